@@ -1,0 +1,132 @@
+#include "support/json.hpp"
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace halvoren::json {
+namespace {
+
+struct RepeatedKey {
+    std::string key;
+};
+
+// Follows the parser's events to find repeated keys; the library itself would keep the later.
+class KeyChecker {
+public:
+    explicit KeyChecker(std::string_view later_key_wins_in) : later_key_wins_in_(later_key_wins_in) {}
+
+    bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, Value& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start: {
+            const bool later_wins = !later_key_wins_in_.empty() && !frames_.empty() &&
+                                    frames_.back().is_object &&
+                                    frames_.back().last_key == later_key_wins_in_;
+            frames_.push_back(Frame{true, later_wins, {}, {}});
+            break;
+        }
+        case Event::array_start:
+            frames_.push_back(Frame{false, false, {}, {}});
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            frames_.pop_back();
+            break;
+        case Event::key: {
+            Frame& frame = frames_.back();
+            frame.last_key = parsed.get_ref<const std::string&>();
+            if (!frame.later_wins && !frame.keys.insert(frame.last_key).second) {
+                throw RepeatedKey{frame.last_key};
+            }
+            break;
+        }
+        case Event::value:
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool is_object;
+        bool later_wins;
+        std::set<std::string> keys;
+        std::string last_key;
+    };
+    std::string_view later_key_wins_in_;
+    std::vector<Frame> frames_;
+};
+
+template <class Json>
+std::optional<std::string> dump(const Json& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(ParseError{"byte-order mark"});
+    }
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        return std::unexpected(ParseError{"NUL byte"});
+    }
+    try {
+        return Value::parse(text.begin(), text.end(), KeyChecker(options.later_key_wins_in),
+                            /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const RepeatedKey& repeated) {
+        return std::unexpected(ParseError{"repeated key \"" + repeated.key + "\""});
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(ParseError{error.what()});
+    }
+}
+
+std::optional<std::string> as_string(const Value& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return value.get_ref<const std::string&>();
+}
+
+std::optional<bool> as_bool(const Value& value) {
+    if (!value.is_boolean()) {
+        return std::nullopt;
+    }
+    return value.get<bool>();
+}
+
+std::optional<std::uint64_t> as_u64(const Value& value) {
+    // The library stores an integer without sign, fraction or exponent that fits 64 bits as
+    // "unsigned"; every other number is "integer" (negative) or "float".
+    if (!value.is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return value.get<std::uint64_t>();
+}
+
+std::optional<std::uint32_t> as_u32(const Value& value) {
+    const auto wide = as_u64(value);
+    if (!wide || *wide > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*wide);
+}
+
+std::optional<std::string> write_compact(const Value& value) {
+    return dump(value, -1);
+}
+
+std::optional<std::string> write_compact(const OrderedValue& value) {
+    return dump(value, -1);
+}
+
+std::optional<std::string> write_pretty(const OrderedValue& value) {
+    return dump(value, 2);
+}
+
+}  // namespace halvoren::json

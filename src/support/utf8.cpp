@@ -1,0 +1,121 @@
+#include "support/utf8.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace halvoren::utf8 {
+namespace {
+
+struct Decoded {
+    char32_t scalar;
+    std::size_t length;
+};
+
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0U) == 0x80U;
+}
+
+// Decodes the well-formed sequence at the start of `text`, or none.
+std::optional<Decoded> decode_first(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80U) {
+        return Decoded{lead, 1};
+    }
+    std::size_t length = 0;
+    char32_t scalar = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0U) == 0xC0U) {
+        length = 2, scalar = lead & 0x1FU, minimum = 0x80;
+    } else if ((lead & 0xF0U) == 0xE0U) {
+        length = 3, scalar = lead & 0x0FU, minimum = 0x800;
+    } else if ((lead & 0xF8U) == 0xF0U) {
+        length = 4, scalar = lead & 0x07U, minimum = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!is_continuation(byte)) {
+            return std::nullopt;
+        }
+        scalar = (scalar << 6U) | (byte & 0x3FU);
+    }
+    if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return Decoded{scalar, length};
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
+    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+bool is_valid(std::string_view text) {
+    while (!text.empty()) {
+        const auto decoded = decode_first(text);
+        if (!decoded) {
+            return false;
+        }
+        text.remove_prefix(decoded->length);
+    }
+    return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (true) {
+        const auto decoded = decode_first(text);
+        if (!decoded || !is_white_space(decoded->scalar)) {
+            break;
+        }
+        text.remove_prefix(decoded->length);
+    }
+    while (!text.empty()) {
+        // Step back over at most three continuation bytes to the start of the last character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               is_continuation(static_cast<unsigned char>(text[start]))) {
+            --start;
+        }
+        const auto decoded = decode_first(text.substr(start));
+        if (!decoded || start + decoded->length != text.size() || !is_white_space(decoded->scalar)) {
+            break;
+        }
+        text.remove_suffix(decoded->length);
+    }
+    return text;
+}
+
+std::size_t count_scalars(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        count += is_continuation(static_cast<unsigned char>(c)) ? 0U : 1U;
+    }
+    return count;
+}
+
+std::string_view take_scalars(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_continuation(static_cast<unsigned char>(text[i])) && seen++ == count) {
+            return text.substr(0, i);
+        }
+    }
+    return text;
+}
+
+}  // namespace halvoren::utf8

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the native tree (with sanitizers) and the Windows cross build, runs
+# every test (the Windows ones under wine) and ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+logs=build/test-logs
+mkdir -p "$logs"
+failed_steps=()
+
+step() {  # step NAME COMMAND...: runs a build step, remembers a failure
+    local name=$1; shift
+    echo "==> $name"
+    "$@" || failed_steps+=("$name")
+}
+
+# ctest's closing line says "N tests failed out of M"; the summary adds both builds up. A run
+# without that line (ctest never started, say) counts as a failed step.
+run_ctest() {  # run_ctest PRESET [ENV...]
+    local preset=$1; shift
+    echo "==> test $preset"
+    "$@" ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$logs/ctest-$preset.log"
+    grep -qE "tests? failed out of [0-9]+" "$logs/ctest-$preset.log" || failed_steps+=("test $preset")
+}
+
+count() {  # count LOG: prints "passed failed" from ctest's closing line
+    local line total failed
+    line=$(grep -E "tests? passed, [0-9]+ tests? failed out of [0-9]+" "$1" 2>/dev/null | tail -n 1)
+    if [ -z "$line" ]; then echo "0 0"; return; fi
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    echo "$((total - failed)) $failed"
+}
+
+step "configure native" cmake --preset debug
+step "build native" cmake --build --preset debug -j "$jobs"
+run_ctest debug
+
+# The Windows tests run under wine in a fresh prefix kept under the build folder, with no display.
+wine_env=(env -u DISPLAY WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+          WINEDLLOVERRIDES="mscoree,mshtml=")
+step "configure windows" cmake --preset windows
+step "build windows" cmake --build --preset windows -j "$jobs"
+rm -rf build/windows/wineprefix
+step "create wine prefix" "${wine_env[@]}" /usr/lib/wine/wine64 wineboot --init
+run_ctest windows "${wine_env[@]}"
+"${wine_env[@]}" /usr/lib/wine/wineserver -k 2>/dev/null || true
+
+read -r native_passed native_failed < <(count "$logs/ctest-debug.log")
+read -r windows_passed windows_failed < <(count "$logs/ctest-windows.log")
+echo
+echo "native: $native_passed passed, $native_failed failed; windows (wine): $windows_passed passed, $windows_failed failed"
+if [ "${#failed_steps[@]}" -gt 0 ]; then
+    echo "failed steps: ${failed_steps[*]}"
+fi
+passed=$((native_passed + windows_passed))
+failed=$((native_failed + windows_failed + ${#failed_steps[@]}))
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,21 @@
+// The launcher's entry. Until the desktop shell is in place it only reports what it would use.
+#include <cstdio>
+#include <string>
+
+#include "os/folders.hpp"
+#include "product_config.hpp"
+
+int main() {
+    const std::string name(halvoren::product::name);
+    const std::string version(halvoren::product::version);
+    std::printf("%s %s\n", name.c_str(), version.c_str());
+    const auto local = halvoren::os::local_app_data_dir();
+    if (!local) {
+        std::fputs("No se encuentra el directorio de datos.\n", stderr);
+        return 1;
+    }
+    const auto data_dir = *local / std::string(halvoren::product::identifier);
+    std::printf("data folder: %s\n", data_dir.string().c_str());
+    std::puts("The window is not built yet.");
+    return 0;
+}

@@ -1,0 +1,54 @@
+// The strict JSON layer that every reader of the system goes through, and the two writers.
+//
+// The library on its own accepts a repeated key (the later wins), skips a byte-order mark and
+// turns -1, 1.0, 1e2 or 2^64 into unsigned numbers when asked; this layer refuses all of these.
+// Its exceptions stay inside this layer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvoren::json {
+
+// Objects keep their members in ascending byte order of the keys.
+using Value = nlohmann::json;
+// Objects keep their members in the order they were added (a record's declared order).
+using OrderedValue = nlohmann::ordered_json;
+
+struct ParseError {
+    std::string what; // for diagnostics only; never shown to the user
+};
+
+struct ParseOptions {
+    // An object that is the value of a member with this name keeps the later of two equal keys
+    // instead of failing. Empty: every repeated key fails.
+    std::string_view later_key_wins_in;
+};
+
+// Parses exactly one JSON value. Fails on a repeated key, a byte-order mark, any NUL byte,
+// anything but space, tab, line feed and carriage return around the value, invalid UTF-8 and
+// invalid escapes.
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Typed reads of one value; none when the JSON type differs. The unsigned reads accept only
+// integers written without sign, fraction or exponent that fit the width.
+std::optional<std::string> as_string(const Value& value);
+std::optional<bool> as_bool(const Value& value);
+std::optional<std::uint64_t> as_u64(const Value& value);
+std::optional<std::uint32_t> as_u32(const Value& value);
+
+// Compact text: no white space; a `Value`'s object members in byte order of the keys. None when
+// a string is not valid UTF-8.
+std::optional<std::string> write_compact(const Value& value);
+std::optional<std::string> write_compact(const OrderedValue& value);
+
+// Pretty text in declared order: one member or element per line, two spaces per level, "[]" and
+// "{}" for empty containers, no final newline. None when a string is not valid UTF-8.
+std::optional<std::string> write_pretty(const OrderedValue& value);
+
+}  // namespace halvoren::json

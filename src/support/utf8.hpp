@@ -1,0 +1,23 @@
+// UTF-8 text: validation, trimming of Unicode white space, counting scalars.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace halvoren::utf8 {
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequence.
+bool is_valid(std::string_view text);
+
+// `text` without the characters of the Unicode White_Space property at either end. Trimming
+// stops at the first byte that is not part of a well-formed white-space character.
+std::string_view trim_white_space(std::string_view text);
+
+// Number of Unicode scalar values in well-formed UTF-8 `text`.
+std::size_t count_scalars(std::string_view text);
+
+// The longest prefix of well-formed UTF-8 `text` that holds at most `count` scalar values.
+std::string_view take_scalars(std::string_view text, std::size_t count);
+
+}  // namespace halvoren::utf8
