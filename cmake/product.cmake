@@ -23,6 +23,19 @@ foreach(_pair
   set(${_var} "${_value}")
 endforeach()
 
+# Lists become the element texts of a C++ initializer list.
+string(JSON _count LENGTH "${_product_json}" retiredAppIds)
+set(PRODUCT_RETIRED_APP_IDS "")
+math(EXPR _last "${_count} - 1")
+foreach(_index RANGE ${_last})
+  string(JSON _id GET "${_product_json}" retiredAppIds ${_index})
+  if(NOT _id MATCHES "^[a-z0-9-]+$")
+    message(FATAL_ERROR "product.json: retiredAppIds holds an invalid application id: ${_id}")
+  endif()
+  string(APPEND PRODUCT_RETIRED_APP_IDS "\"${_id}\", ")
+endforeach()
+set(PRODUCT_RETIRED_APP_COUNT ${_count})
+
 set(PRODUCT_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/product_config.hpp.in"
                "${PRODUCT_GENERATED_DIR}/product_config.hpp" @ONLY)
