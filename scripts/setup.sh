@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libicu-dev
   googletest libgtest-dev libgmock-dev
   minisign
+  clang-19 libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix wine64
 )
 
