@@ -7,8 +7,9 @@
 namespace halvoren::os {
 
 // The per-user local application data folder: the LocalAppData known folder on Windows,
-// $XDG_DATA_HOME (when absolute) or else ~/.local/share on Linux. None when the system cannot
-// name it or its path is not valid Unicode text.
+// $XDG_DATA_HOME (when absolute) or else ~/.local/share on Linux, where the home folder is $HOME
+// (which must be absolute) or, without HOME, the user database's. None when the system cannot
+// name it; on Windows also when its path is not valid Unicode text (an unpaired surrogate).
 std::optional<std::filesystem::path> local_app_data_dir();
 
 // Creates `dir` and any missing parent. A folder that already exists is fine; anything else

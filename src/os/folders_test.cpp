@@ -1,0 +1,143 @@
+#include "os/folders.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "os/random.hpp"
+#include "os/test_folder.hpp"
+
+#ifdef _WIN32
+#include "os/win32/wide.hpp"
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace halvoren::os {
+namespace {
+
+using testing::TestFolder;
+using testing::write_test_file;
+
+TEST(CreateDirectories, MakesEveryMissingParentAndAcceptsAnExistingFolder) {
+    const TestFolder folder;
+    const std::filesystem::path nested = folder / "a" / "b" / "c";
+
+    EXPECT_TRUE(os::create_directories(nested));
+    EXPECT_TRUE(std::filesystem::is_directory(nested));
+    EXPECT_TRUE(os::create_directories(nested));
+    EXPECT_TRUE(os::create_directories(folder.path()));
+}
+
+TEST(CreateDirectories, FailsWhereAPlainFileStandsAtThePathOrAParent) {
+    const TestFolder folder;
+    const std::filesystem::path file = folder / "file";
+    write_test_file(file, "content");
+
+    EXPECT_FALSE(os::create_directories(file));
+    EXPECT_FALSE(os::create_directories(file / "sub" / "deeper"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+#ifdef _WIN32
+
+TEST(LocalAppDataDir, IsAnExistingAbsoluteFolder) {
+    const std::optional<std::filesystem::path> dir = local_app_data_dir();
+
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_TRUE(dir->is_absolute()) << dir->string();
+    EXPECT_TRUE(std::filesystem::is_directory(*dir)) << dir->string();
+}
+
+TEST(WideText, RejectsWhatIsNotValidUnicode) {
+    const std::string utf8 = "d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80";
+    const std::wstring utf16 = L"d\u00E9j\u00E0 \U0001F600";
+
+    EXPECT_EQ(win32::to_wide(utf8), utf16);
+    EXPECT_EQ(win32::to_utf8(utf16), utf8);
+    EXPECT_FALSE(win32::to_utf8(std::wstring(L"folder") + wchar_t{0xD800}).has_value());
+    EXPECT_FALSE(win32::to_wide("folder\xFF").has_value());
+}
+
+#else
+
+// Sets or clears one environment variable for a test and puts the old value back afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() { set(old_); }
+
+private:
+    void set(const std::optional<std::string>& value) const {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LocalAppDataDir, FollowsTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg_data_home;
+        std::optional<std::string> home;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {"absolute XDG_DATA_HOME", "/srv/data", "/home/ana", "/srv/data"},
+        {"XDG_DATA_HOME without HOME", "/srv/data", std::nullopt, "/srv/data"},
+        {"relative XDG_DATA_HOME", "data", "/home/ana", "/home/ana/.local/share"},
+        {"empty XDG_DATA_HOME", "", "/home/ana", "/home/ana/.local/share"},
+        {"no XDG_DATA_HOME", std::nullopt, "/home/ana", "/home/ana/.local/share"},
+        {"relative HOME", std::nullopt, "home/ana", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedVariable xdg("XDG_DATA_HOME", c.xdg_data_home);
+        const ScopedVariable home("HOME", c.home);
+
+        EXPECT_EQ(local_app_data_dir(), c.expected);
+    }
+}
+
+TEST(LocalAppDataDirWithoutHome, UsesTheUserDatabase) {
+    const passwd* user = ::getpwuid(::getuid());
+    if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
+        GTEST_SKIP() << "this user has no absolute home folder in the user database";
+    }
+    const std::filesystem::path expected = std::filesystem::path(user->pw_dir) / ".local/share";
+    const ScopedVariable xdg("XDG_DATA_HOME", std::nullopt);
+    const ScopedVariable home("HOME", std::nullopt);
+
+    EXPECT_EQ(local_app_data_dir(), expected);
+}
+
+#endif
+
+TEST(FillRandom, TwoCallsGiveDifferentBytes) {
+    std::array<std::byte, 32> first{};
+    std::array<std::byte, 32> second{};
+    ASSERT_TRUE(fill_random(first));
+    ASSERT_TRUE(fill_random(second));
+    EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace halvoren::os

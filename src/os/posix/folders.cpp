@@ -1,0 +1,77 @@
+#include "os/folders.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/folder_walk.hpp"
+
+namespace halvoren::os {
+namespace {
+
+std::optional<std::filesystem::path> absolute_path(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::filesystem::path path(text);
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+// The home folder from the user database, for a process started without HOME.
+std::optional<std::filesystem::path> home_from_user_database() {
+    constexpr std::size_t largest_buffer = std::size_t{1} << 20;
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < largest_buffer) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return absolute_path(entry.pw_dir);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    if (std::optional<std::filesystem::path> data = absolute_path(std::getenv("XDG_DATA_HOME"))) {
+        return data;
+    }
+    const char* home_text = std::getenv("HOME");
+    const std::optional<std::filesystem::path> home =
+        home_text != nullptr ? absolute_path(home_text) : home_from_user_database();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".local" / "share";
+}
+
+bool create_directories(const std::filesystem::path& dir) {
+    auto make_folder = [](const std::filesystem::path& path) {
+        // Private to the user, as the XDG rules ask of the folders they name.
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            return MakeFolder::created;
+        }
+        return errno == ENOENT ? MakeFolder::missing_parent : MakeFolder::not_created;
+    };
+    auto is_folder = [](const std::filesystem::path& path) {
+        struct stat status{};
+        return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    };
+    return make_folder_with_parents(dir, make_folder, is_folder);
+}
+
+}  // namespace halvoren::os
