@@ -31,6 +31,7 @@ public:
     virtual bool flush(FileHandle file) = 0;
     virtual void close(FileHandle file) = 0;
     // Moves `from` over `to` in one step, replacing it, and returns only once the move is durable.
+    // On POSIX a failed flush of the folder is a failure even though the rename took place.
     virtual bool replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
