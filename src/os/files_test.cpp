@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "os/staged_write.hpp"
+#include "faulty_file_ops.hpp"
 #include "os/test_folder.hpp"
 
 namespace halvoren::os {
 namespace {
 
+using halvoren::testing::Fault;
+using halvoren::testing::FaultyFileOps;
 using testing::read_test_file;
 using testing::TestFolder;
 using testing::write_test_file;
@@ -64,52 +67,6 @@ TEST(ReadFileBoundedFailure, MissingFileOrFolderGivesNone) {
     EXPECT_FALSE(read_file_bounded(folder / "missing", 16).has_value());
     EXPECT_FALSE(read_file_bounded(folder.path(), 16).has_value());
 }
-
-enum class Fault { none, open, write_error, write_nothing, flush, replace };
-
-// The system's operations with one of them made to fail; it also cuts writes short and counts
-// the files left open.
-class FaultyFileOps final : public FileOps {
-public:
-    Fault fault = Fault::none;
-    // A write fault strikes after this many writes went through.
-    int writes_before_fault = 0;
-    std::size_t largest_write = std::numeric_limits<std::size_t>::max();
-    int writes = 0;
-    int open_files = 0;
-
-    std::optional<FileHandle> open_for_staging(const std::filesystem::path& file) override {
-        if (fault == Fault::open) {
-            return std::nullopt;
-        }
-        const std::optional<FileHandle> handle = real_.open_for_staging(file);
-        open_files += handle.has_value() ? 1 : 0;
-        return handle;
-    }
-
-    std::optional<std::size_t> write_some(FileHandle file, std::string_view bytes) override {
-        if ((fault == Fault::write_error || fault == Fault::write_nothing) &&
-            writes == writes_before_fault) {
-            return fault == Fault::write_error ? std::nullopt : std::optional<std::size_t>(0);
-        }
-        ++writes;
-        return real_.write_some(file, bytes.substr(0, largest_write));
-    }
-
-    bool flush(FileHandle file) override { return fault != Fault::flush && real_.flush(file); }
-
-    void close(FileHandle file) override {
-        --open_files;
-        real_.close(file);
-    }
-
-    bool replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return fault != Fault::replace && real_.replace(from, to);
-    }
-
-private:
-    FileOps& real_ = system_file_ops();
-};
 
 // Binary content: a text-mode write would turn the line feeds into CR LF on Windows.
 constexpr char new_bytes[] = "{\n  \"theme\": \"d\xC3\xA9j\xC3\xA0\"\r\n}\0end";

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "failing_file_ops.hpp"
+#include "faulty_file_ops.hpp"
 #include "os/test_folder.hpp"
 
 namespace halvoren {
@@ -217,26 +217,28 @@ TEST(StagingPath, ReplacesTheExtensionOfTheFileName) {
 
 TEST(StagedWrite, EachFailingStepHasItsMessageAndLeavesTheDestination) {
     const struct {
-        std::optional<os::StagedWriteStep> step;
+        testing::Fault fault;
         const char* message;
         bool staging_left;
     } cases[] = {
-        {os::StagedWriteStep::open, "No se puede escribir en el directorio del Launcher.", false},
-        {os::StagedWriteStep::write, "No se pudieron guardar los datos locales.", true},
-        {os::StagedWriteStep::flush, "No se pudieron guardar los datos locales.", true},
-        {os::StagedWriteStep::replace, "No se pudo sustituir el archivo de estado.", true},
+        {testing::Fault::open, "No se puede escribir en el directorio del Launcher.", false},
+        {testing::Fault::write_error, "No se pudieron guardar los datos locales.", true},
+        {testing::Fault::write_nothing, "No se pudieron guardar los datos locales.", true},
+        {testing::Fault::flush, "No se pudieron guardar los datos locales.", true},
+        {testing::Fault::replace, "No se pudo sustituir el archivo de estado.", true},
     };
     for (const auto& c : cases) {
         TestFolder folder;
         write_test_file(folder / "settings.json", "old");
-        testing::FailingFileOps ops(c.step);
+        testing::FaultyFileOps ops;
+        ops.fault = c.fault;
         const auto written = write_settings_file(folder / "settings.json", stored, ops);
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message, c.message);
         EXPECT_EQ(written.error().status, std::nullopt);
         EXPECT_EQ(read_test_file(folder / "settings.json"), "old");
         EXPECT_EQ(std::filesystem::exists(folder / "settings.json.next"), c.staging_left);
-        EXPECT_TRUE(folder.remove()) << "the staging file was left open";
+        EXPECT_EQ(ops.open_files, 0);
     }
 }
 
