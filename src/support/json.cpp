@@ -20,8 +20,10 @@ public:
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
         case Event::object_start: {
+            // Not inside such an object itself: an entry that happens to carry the member's
+            // name is an ordinary object again.
             const bool later_wins = !later_key_wins_in_.empty() && !frames_.empty() &&
-                                    frames_.back().is_object &&
+                                    frames_.back().is_object && !frames_.back().later_wins &&
                                     frames_.back().last_key == later_key_wins_in_;
             frames_.push_back(Frame{true, later_wins, {}, {}});
             break;

@@ -26,7 +26,8 @@ struct ParseError {
 
 struct ParseOptions {
     // An object that is the value of a member with this name keeps the later of two equal keys
-    // instead of failing. Empty: every repeated key fails.
+    // instead of failing, unless that member itself stands in such an object. Empty: every
+    // repeated key fails.
     std::string_view later_key_wins_in;
 };
 

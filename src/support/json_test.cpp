@@ -50,6 +50,7 @@ TEST(StrictJson, LaterKeyWinsOnlyInsideTheNamedMember) {
     EXPECT_EQ(write_compact(*parsed), R"({"packages":{"a":2,"b":3}})");
 
     EXPECT_FALSE(parse(R"({"packages": {"a": {"x": 1, "x": 2}}})", options).has_value());
+    EXPECT_FALSE(parse(R"({"packages": {"packages": {"x": 1, "x": 2}}})", options).has_value());
     EXPECT_FALSE(parse(R"({"other": {"b": 1, "b": 3}})", options).has_value());
     EXPECT_FALSE(parse(R"({"packages": {}, "packages": {}})", options).has_value());
     EXPECT_FALSE(parse(R"({"packages": {"b": 1, "b": 3}})").has_value());
