@@ -236,8 +236,6 @@ private:
 
     bool remaining_starts_with(char c) const { return at(pointer_ + 1) == c; }
 
-    bool special() const { return is_special_scheme(url_.scheme); }
-
     std::vector<std::string>& segments() { return std::get<std::vector<std::string>>(url_.path); }
 
     void shorten_path() {
@@ -272,9 +270,10 @@ private:
             }
             url_.scheme = std::move(buffer_);
             buffer_.clear();
+            special_ = is_special_scheme(url_.scheme);
             if (url_.scheme == "file") {
                 state_ = State::file;
-            } else if (special()) {
+            } else if (special_) {
                 state_ = State::special_authority_slashes;
             } else if (remaining_starts_with('/')) {
                 state_ = State::path_or_authority;
@@ -342,7 +341,7 @@ private:
             return file_host_step(c);
 
         case State::path_start:
-            if (special()) {
+            if (special_) {
                 state_ = State::path;
                 if (c != '/' && c != '\\') {
                     --pointer_;
@@ -375,7 +374,7 @@ private:
                 state_ = State::fragment;
             } else if (c != eof) {
                 append_encoded(*url_.query, static_cast<char>(c),
-                               special() ? EncodeSet::special_query : EncodeSet::query);
+                               special_ ? EncodeSet::special_query : EncodeSet::query);
             }
             return true;
 
@@ -403,7 +402,7 @@ private:
                                EncodeSet::userinfo);
             }
             buffer_.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             if (at_sign_seen_ && buffer_.empty()) {
                 return false;
             }
@@ -421,19 +420,19 @@ private:
             if (buffer_.empty()) {
                 return false;
             }
-            auto host = parse_host(buffer_, special());
+            auto host = parse_host(buffer_, special_);
             if (!host) {
                 return false;
             }
             url_.host_text = std::move(*host);
             buffer_.clear();
             state_ = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             --pointer_;
-            if (special() && buffer_.empty()) {
+            if (special_ && buffer_.empty()) {
                 return false;
             }
-            auto host = parse_host(buffer_, special());
+            auto host = parse_host(buffer_, special_);
             if (!host) {
                 return false;
             }
@@ -456,7 +455,7 @@ private:
             buffer_.push_back(static_cast<char>(c));
             return true;
         }
-        if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             if (!buffer_.empty()) {
                 std::uint32_t port = 0;  // leading zeros allowed, any number of them
                 for (const char digit : buffer_) {
@@ -507,7 +506,7 @@ private:
     }
 
     void path_step(int c) {
-        const bool slash = c == '/' || (special() && c == '\\');
+        const bool slash = c == '/' || (special_ && c == '\\');
         if (!(c == eof || slash || c == '?' || c == '#')) {
             append_encoded(buffer_, static_cast<char>(c), EncodeSet::path);
             return;
@@ -559,6 +558,7 @@ private:
     std::ptrdiff_t pointer_ = 0;
     State state_ = State::scheme_start;
     std::string buffer_;
+    bool special_ = false;
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;

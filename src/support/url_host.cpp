@@ -13,6 +13,8 @@
 
 #include <unicode/uidna.h>
 
+#include "support/utf8.hpp"
+
 namespace halvoren {
 
 namespace {
@@ -59,48 +61,6 @@ std::string percent_decode(std::string_view input) {
         }
     }
     return output;
-}
-
-// Well-formed UTF-8 as the WHATWG decoder sees it: no overlong forms, surrogates or values
-// above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead <= 0x7F) {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            lower = lead == 0xE0 ? 0xA0 : 0x80;
-            upper = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            lower = lead == 0xF0 ? 0x90 : 0x80;
-            upper = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (text.size() - i - 1 < needed) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= needed; ++k) {
-            const auto byte = static_cast<unsigned char>(text[i + k]);
-            if (byte < lower || byte > upper) {
-                return false;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        i += needed + 1;
-    }
-    return true;
 }
 
 bool is_ascii(std::string_view text) {
@@ -525,7 +485,7 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
     // Ill-formed UTF-8 decodes to U+FFFD, which IDNA refuses.
-    if (!is_valid_utf8(domain)) {
+    if (!utf8::is_valid(domain)) {
         return std::nullopt;
     }
     std::string result;
