@@ -53,7 +53,8 @@ std::optional<Url> parse_url(std::string_view input);
 std::optional<std::string> parse_host(std::string_view input, bool special);
 
 // "Domain to ASCII" on an already percent-decoded domain (UTF-8): IDNA processing through
-// UTS #46, then the forbidden domain code point check. Nothing on failure.
+// UTS #46 (an all-ASCII domain is only lowercased), then the checks for an empty result and
+// forbidden domain code points. Nothing on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace halvoren
