@@ -118,8 +118,7 @@ private:
     }
 
     std::unexpected<RecordError> wrong_type(std::string_view key, std::string_view expected) const {
-        return fail(record_, "field `" + std::string(key) + "` must be " +
-                                       std::string(expected));
+        return fail(record_, "field `" + std::string(key) + "` must be " + std::string(expected));
     }
 
     const Object* members_;
