@@ -38,6 +38,8 @@ count() {  # count LOG: prints "passed failed" from ctest's closing line
 step "configure native" cmake --preset debug
 step "build native" cmake --build --preset debug -j "$jobs"
 run_ctest debug
+# The URL parser's conformance figures against the web-platform-tests data.
+build/debug/src/url_tests --gtest_filter='UrlConformance.*' 2>/dev/null | grep -E '^(urltestdata|toascii)' || true
 
 # The Windows tests run under wine in a fresh prefix kept under the build folder, with no display.
 wine_env=(env -u DISPLAY WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
@@ -49,14 +51,34 @@ step "create wine prefix" "${wine_env[@]}" /usr/lib/wine/wine64 wineboot --init
 run_ctest windows "${wine_env[@]}"
 "${wine_env[@]}" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
+# Each fuzz target runs briefly from its seed corpus; a finding fails the run.
+step "configure fuzz" cmake --preset fuzz
+step "build fuzz" cmake --build --preset fuzz -j "$jobs" --target catalog_reader_fuzz parse_signature_fuzz
+fuzz_passed=0
+fuzz_failed=0
+for target in catalog_reader parse_signature; do
+    corpus="build/fuzz/corpus/$target"
+    mkdir -p "$corpus"
+    echo "==> fuzz $target (${FUZZ_SECONDS:-30} s)"
+    if "build/fuzz/src/${target}_fuzz" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+            "$corpus" "src/catalog/fuzz/corpus/$target" >"$logs/fuzz-$target.log" 2>&1; then
+        fuzz_passed=$((fuzz_passed + 1))
+        runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$logs/fuzz-$target.log" | grep -oE '[0-9]+$')
+        echo "fuzz $target: ${runs:-?} runs, no finding"
+    else
+        fuzz_failed=$((fuzz_failed + 1))
+        tail -n 40 "$logs/fuzz-$target.log"
+    fi
+done
+
 read -r native_passed native_failed < <(count "$logs/ctest-debug.log")
 read -r windows_passed windows_failed < <(count "$logs/ctest-windows.log")
 echo
-echo "native: $native_passed passed, $native_failed failed; windows (wine): $windows_passed passed, $windows_failed failed"
+echo "native: $native_passed passed, $native_failed failed; windows (wine): $windows_passed passed, $windows_failed failed; fuzz: $fuzz_passed passed, $fuzz_failed failed"
 if [ "${#failed_steps[@]}" -gt 0 ]; then
     echo "failed steps: ${failed_steps[*]}"
 fi
-passed=$((native_passed + windows_passed))
-failed=$((native_failed + windows_failed + ${#failed_steps[@]}))
+passed=$((native_passed + windows_passed + fuzz_passed))
+failed=$((native_failed + windows_failed + fuzz_failed + ${#failed_steps[@]}))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -224,10 +224,6 @@ RecordResult<json::Value> parse_record_text(std::string_view bytes, std::string_
     return std::move(*parsed);
 }
 
-json::OrderedValue optional_text_to_json(const std::optional<std::string>& text) {
-    return text ? json::OrderedValue(*text) : json::OrderedValue(nullptr);
-}
-
 json::OrderedValue package_to_json(const Package& package) {
     json::OrderedValue out = json::OrderedValue::object();
     out["url"] = package.url;
@@ -236,10 +232,10 @@ json::OrderedValue package_to_json(const Package& package) {
     out["size"] = package.size;
     out["kind"] = package.kind;
     out["executable"] = package.executable;
-    out["productCode"] = optional_text_to_json(package.product_code);
-    out["uninstallExecutable"] = optional_text_to_json(package.uninstall_executable);
-    out["packageId"] = optional_text_to_json(package.package_id);
-    out["nativeVersion"] = optional_text_to_json(package.native_version);
+    out["productCode"] = json::nullable(package.product_code);
+    out["uninstallExecutable"] = json::nullable(package.uninstall_executable);
+    out["packageId"] = json::nullable(package.package_id);
+    out["nativeVersion"] = json::nullable(package.native_version);
     return out;
 }
 
@@ -289,7 +285,7 @@ json::OrderedValue application_to_json(const Application& application) {
     out["category"] = application.category;
     out["icon"] = application.icon;
     out["accent"] = application.accent;
-    out["webUrl"] = optional_text_to_json(application.web_url);
+    out["webUrl"] = json::nullable(application.web_url);
     out["status"] = application.status;
     out["releases"] = std::move(releases);
     return out;

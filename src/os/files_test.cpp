@@ -10,16 +10,16 @@
 
 #include "os/staged_write.hpp"
 #include "faulty_file_ops.hpp"
-#include "os/test_folder.hpp"
+#include "test_folder.hpp"
 
 namespace halvoren::os {
 namespace {
 
 using halvoren::testing::Fault;
 using halvoren::testing::FaultyFileOps;
-using testing::read_test_file;
-using testing::TestFolder;
-using testing::write_test_file;
+using halvoren::testing::read_test_file;
+using halvoren::testing::TestFolder;
+using halvoren::testing::write_test_file;
 
 // Text whose every prefix differs from the others, so a wrong length or offset shows.
 std::string numbered_bytes(std::size_t size) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "os/random.hpp"
-#include "os/test_folder.hpp"
+#include "test_folder.hpp"
 
 #ifdef _WIN32
 #include "os/win32/wide.hpp"
@@ -22,8 +22,8 @@
 namespace halvoren::os {
 namespace {
 
-using testing::TestFolder;
-using testing::write_test_file;
+using halvoren::testing::TestFolder;
+using halvoren::testing::write_test_file;
 
 TEST(CreateDirectories, MakesEveryMissingParentAndAcceptsAnExistingFolder) {
     const TestFolder folder;

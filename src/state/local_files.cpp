@@ -100,11 +100,6 @@ std::optional<json::Value> read_local_json(const std::filesystem::path& file) {
     return std::move(*parsed);
 }
 
-template <class Json>
-json::OrderedValue optional_json(const std::optional<Json>& value) {
-    return value ? json::OrderedValue(*value) : json::OrderedValue(nullptr);
-}
-
 // Steps 2 to 7 of the staged write for a record that is pretty-printed.
 Result<void> write_pretty_file(const std::filesystem::path& destination,
                                const json::OrderedValue& record, os::FileOps& ops) {
@@ -175,7 +170,7 @@ json::OrderedValue settings_to_json(const Settings& settings) {
     value["channel"] = settings.channel;
     value["checkOnStartup"] = settings.check_on_startup;
     value["closeToTray"] = settings.close_to_tray;
-    value["companyId"] = optional_json(settings.company_id);
+    value["companyId"] = json::nullable(settings.company_id);
     value["deviceId"] = settings.device_id;
     return value;
 }
@@ -183,14 +178,14 @@ json::OrderedValue settings_to_json(const Settings& settings) {
 json::OrderedValue installation_to_json(const Installation& installation) {
     json::OrderedValue value = json::OrderedValue::object();
     value["appId"] = installation.app_id;
-    value["name"] = optional_json(installation.name);
-    value["version"] = optional_json(installation.version);
+    value["name"] = json::nullable(installation.name);
+    value["version"] = json::nullable(installation.version);
     value["executable"] = installation.executable;
     value["kind"] = installation.kind;
     value["installedAt"] = installation.installed_at;
     value["managed"] = installation.managed;
-    value["uninstallExecutable"] = optional_json(installation.uninstall_executable);
-    value["productCode"] = optional_json(installation.product_code);
+    value["uninstallExecutable"] = json::nullable(installation.uninstall_executable);
+    value["productCode"] = json::nullable(installation.product_code);
     return value;
 }
 

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "faulty_file_ops.hpp"
-#include "os/test_folder.hpp"
+#include "test_folder.hpp"
 
 namespace halvoren {
 namespace {
 
-using os::testing::read_test_file;
-using os::testing::TestFolder;
-using os::testing::write_test_file;
+using testing::read_test_file;
+using testing::TestFolder;
+using testing::write_test_file;
 
 const Settings stored{"dark", "beta", false, false, 42, "dev-1"};
 

@@ -43,6 +43,12 @@ std::optional<bool> as_bool(const Value& value);
 std::optional<std::uint64_t> as_u64(const Value& value);
 std::optional<std::uint32_t> as_u32(const Value& value);
 
+// A record's optional member: its value, or null when absent.
+template <class T>
+OrderedValue nullable(const std::optional<T>& value) {
+    return value ? OrderedValue(*value) : OrderedValue(nullptr);
+}
+
 // Compact text: no white space; a `Value`'s object members in byte order of the keys. None when
 // a string is not valid UTF-8.
 std::optional<std::string> write_compact(const Value& value);
