@@ -1,7 +1,7 @@
 # Embeds a text file into a generated header as a std::string_view constant, so the program
 # carries it without reading any file at run time.
 function(halvoren_embed_text source header constant)
-  set(_in "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+  get_filename_component(_in "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   set(_out "${PRODUCT_GENERATED_DIR}/${header}")
   add_custom_command(
     OUTPUT "${_out}"

@@ -1,0 +1,76 @@
+// The launcher's one HTTP client: HTTPS only, no redirects followed, 12-second connect timeout,
+// the product's User-Agent, peer and host verified against the root certificates built into the
+// program, TLS 1.2 at least, proxies from the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvoren::net {
+
+#ifdef HALVOREN_TEST_HOOKS
+// What a test build may change so that the real addresses reach servers on this machine. The
+// product build has no such settings.
+struct TestHooks {
+    std::string extra_ca_pem;             // trusted besides the built-in roots
+    std::vector<std::string> connect_to;  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+};
+#endif
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+    std::optional<std::string> body;
+    // The whole exchange, from connecting to the last byte; none leaves it unlimited.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;  // when the answer announces one
+};
+
+enum class Failure {
+    no_head,      // no answer head arrived: no connection, TLS failure, deadline, refused address
+    interrupted,  // the head arrived, then the body broke off or the deadline passed
+    stopped,      // a handler asked to stop
+};
+
+// Called once when the final answer head has arrived; false stops the exchange.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+// Called for each piece of the body in order; false stops the exchange.
+using BodyHandler = std::function<bool(std::string_view)>;
+
+class HttpClient {
+public:
+    // None when the client cannot be set up.
+    static std::shared_ptr<const HttpClient> create();
+#ifdef HALVOREN_TEST_HOOKS
+    static std::shared_ptr<const HttpClient> create(TestHooks hooks);
+#endif
+
+    // Sends one request and streams its answer through the handlers. Usable from any thread at
+    // once; each call has its own connection.
+    std::expected<void, Failure> send(const Request& request, const HeadHandler& on_head,
+                                      const BodyHandler& on_body) const;
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvoren::net
