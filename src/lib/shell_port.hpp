@@ -1,0 +1,56 @@
+// What the native core needs of the desktop shell. The GTK shell and the headless driver
+// implement it; tests use a fake.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace halvoren {
+
+struct State;
+
+// The one-shot answer to one call of the page. Only the first answer counts; a reply dropped
+// without an answer rejects the call, so no call is ever left waiting.
+class Reply {
+public:
+    // Hands the answer to the shell: `ok` with the value, or not `ok` with the rejection (a
+    // CommandError's rejection object, or a JSON string for the shell's own failures).
+    using Deliver = std::function<void(bool ok, json::Value value)>;
+
+    explicit Reply(Deliver deliver);
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void resolve(json::Value value);
+    void reject(json::Value rejection);
+
+private:
+    Deliver deliver_;  // empty once answered
+};
+
+struct CommandRequest {
+    std::string name;
+    std::optional<json::Value> args;  // none when the page passed no object
+    Reply reply;
+};
+
+class ShellPort {
+public:
+    virtual ~ShellPort() = default;
+    // The state registered by setup; null before that.
+    virtual std::shared_ptr<State> state() = 0;
+    // Runs `task` on the worker pool.
+    virtual void spawn(std::function<void()> task) = 0;
+    // Sends an event to the page; callable from any thread.
+    virtual void emit(std::string_view event, json::Value payload) = 0;
+};
+
+}  // namespace halvoren

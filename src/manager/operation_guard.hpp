@@ -1,0 +1,47 @@
+// Serialises the operations on one application: across processes by an exclusive lock on its
+// file in release-locks, within the process by its entry in the map of running operations.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/command_error.hpp"
+#include "os/file_lock.hpp"
+#include "state/state.hpp"
+
+namespace halvoren {
+
+inline constexpr std::size_t MAX_APP_ID_LENGTH = 64;
+
+// 1 to 64 bytes of "a"-"z", "0"-"9" and "-".
+bool is_valid_app_id(std::string_view id);
+
+// Held by the running command; discarding it releases the operation on every path: the map
+// entry goes first, then the file lock.
+class OperationGuard {
+public:
+    OperationGuard(OperationGuard&&) noexcept = default;
+    OperationGuard& operator=(OperationGuard&&) noexcept = default;
+    OperationGuard(const OperationGuard&) = delete;
+    OperationGuard& operator=(const OperationGuard&) = delete;
+    ~OperationGuard();
+
+    const std::string& app_id() const { return app_id_; }
+
+private:
+    friend Result<std::pair<OperationGuard, std::shared_ptr<CancelFlag>>> acquire_operation(
+        const std::shared_ptr<State>& state, std::string_view app_id);
+    OperationGuard(std::string app_id, std::shared_ptr<State> state, os::FileLock lock);
+
+    std::string app_id_;
+    std::shared_ptr<State> state_;  // null once moved from
+    os::FileLock lock_;
+};
+
+// Takes the application's guard and its fresh cancel flag, or fails with the reason.
+Result<std::pair<OperationGuard, std::shared_ptr<CancelFlag>>> acquire_operation(
+    const std::shared_ptr<State>& state, std::string_view app_id);
+
+}  // namespace halvoren

@@ -1,0 +1,100 @@
+// The application state: everything the native side keeps in memory for the whole run.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/records.hpp"
+#include "lib/command_error.hpp"
+#include "net/http_client.hpp"
+#include "state/local_files.hpp"
+
+namespace halvoren {
+
+// Set by cancel_install, read by the running download. Never goes back to false.
+using CancelFlag = std::atomic<bool>;
+
+// A value behind its own mutex. Callers copy out or replace what they need under the lock and
+// never hold two of these at once.
+template <class T>
+class Guarded {
+public:
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    // Runs `use(value)` with the lock held and returns what it returns.
+    template <class Use>
+    decltype(auto) with(Use&& use) {
+        std::lock_guard lock(mutex_);
+        return std::forward<Use>(use)(value_);
+    }
+
+    T copy() {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    T value_;
+};
+
+// The addresses and key the launcher works with: the product's own, or a test build's local
+// stand-ins (see the headless driver).
+struct LauncherConfig {
+    std::string api_base;
+    std::string catalog_base;
+    std::string release_public_key;
+#ifdef HALVOREN_TEST_HOOKS
+    net::TestHooks network;
+#endif
+};
+
+// The product's configuration.
+LauncherConfig product_launcher_config();
+
+// The operating-system services that commands reach through the state, so tests can record
+// what would have been started or opened.
+struct Services {
+    std::function<bool(const std::string& url)> open_url;
+    std::function<bool(const std::filesystem::path& program,
+                       const std::filesystem::path& working_dir)>
+        start_detached;
+};
+
+// The system's services.
+Services system_services();
+
+struct State {
+    // Fixed after creation.
+    std::filesystem::path data_dir;
+    std::filesystem::path locks_dir;
+    std::filesystem::path apps_dir;
+    LauncherConfig config;
+    Services services;
+    std::shared_ptr<const net::HttpClient> http_client;
+
+    Guarded<Settings> settings;
+    Guarded<Catalog> catalog;
+    std::atomic<bool> catalog_trusted{false};  // false to true once, never back
+    Guarded<std::vector<Installation>> installations;
+    Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>> operations;
+    Guarded<std::optional<std::string>> session;
+};
+
+// Where the per-user local application data folder is; tests point it at a folder of theirs.
+using LocalDataFolder = std::function<std::optional<std::filesystem::path>()>;
+
+// Builds the state: checks the two service addresses, resolves and creates the data, downloads,
+// Applications and release-locks folders, loads settings.json and installations.json (falling
+// back to defaults, writing nothing), takes the built-in catalog and builds the HTTP client.
+Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services services,
+                                          const LocalDataFolder& local_data_folder);
+
+}  // namespace halvoren
