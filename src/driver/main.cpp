@@ -1,1 +1,235 @@
-int main() { return 0; }
+// halvoren-driver: the launcher's core without a window, driven by JSON lines on stdin. Built
+// only with the test hooks; see README.md, "Working on it".
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "driver/headless_shell.hpp"
+#include "os/files.hpp"
+#include "state/state.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+using halvoren::json::Value;
+namespace json = halvoren::json;
+
+constexpr std::string_view USAGE = "usage: halvoren-driver --data-dir DIR [--config FILE]\n";
+// Far more than any test configuration or certificate needs.
+constexpr std::size_t FILE_LIMIT = std::size_t{1} << 20;
+
+struct Options {
+    std::filesystem::path data_dir;
+    std::optional<std::filesystem::path> config_file;
+};
+
+// The test configuration file; every member optional.
+struct DriverConfig {
+    std::optional<std::string> api_base;
+    std::optional<std::string> catalog_base;
+    std::optional<std::string> release_public_key;
+    std::optional<std::filesystem::path> extra_ca_file;
+    std::vector<std::string> connect_to;
+    // The stand-in for the system's Windows Installer program, for the install and uninstall
+    // commands once they arrive; read and kept, not used yet.
+    std::optional<std::filesystem::path> installer_program;
+    bool record_opener = false;
+    bool fail_opener = false;
+    bool record_starts = false;
+};
+
+struct ConfigError {
+    std::string message;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+    Options options;
+    bool have_data_dir = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        if (arg == "--data-dir" && !have_data_dir) {
+            options.data_dir = argv[++i];
+            have_data_dir = true;
+        } else if (arg == "--config" && !options.config_file) {
+            options.config_file = argv[++i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!have_data_dir || options.data_dir.empty()) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::expected<DriverConfig, ConfigError> parse_config(std::string_view text) {
+    const auto parsed = json::parse(text);
+    if (!parsed) {
+        return std::unexpected(ConfigError{"not valid JSON (" + parsed.error().what + ")"});
+    }
+    if (!parsed->is_object()) {
+        return std::unexpected(ConfigError{"not a JSON object"});
+    }
+    DriverConfig config;
+    for (const auto& [key, value] : parsed->items()) {
+        const auto wrong = [&key](std::string_view expected) {
+            return std::unexpected(
+                ConfigError{"member \"" + key + "\" must be " + std::string(expected)});
+        };
+        if (key == "apiBase" || key == "catalogBase" || key == "releasePublicKey") {
+            std::optional<std::string> text_value = json::as_string(value);
+            if (!text_value) {
+                return wrong("a string");
+            }
+            (key == "apiBase"       ? config.api_base
+             : key == "catalogBase" ? config.catalog_base
+                                    : config.release_public_key) = std::move(*text_value);
+        } else if (key == "extraCaFile" || key == "installerProgram") {
+            std::optional<std::string> path = json::as_string(value);
+            if (!path || path->empty()) {
+                return wrong("a non-empty string");
+            }
+            (key == "extraCaFile" ? config.extra_ca_file : config.installer_program) = *path;
+        } else if (key == "connectTo") {
+            if (!value.is_array()) {
+                return wrong("a list of \"HOST:PORT:ADDR:PORT\" strings");
+            }
+            for (const Value& item : value) {
+                std::optional<std::string> entry = json::as_string(item);
+                if (!entry) {
+                    return wrong("a list of \"HOST:PORT:ADDR:PORT\" strings");
+                }
+                config.connect_to.push_back(std::move(*entry));
+            }
+        } else if (key == "recordOpener" || key == "failOpener" || key == "recordStarts") {
+            std::optional<bool> flag = json::as_bool(value);
+            if (!flag) {
+                return wrong("true or false");
+            }
+            (key == "recordOpener" ? config.record_opener
+             : key == "failOpener" ? config.fail_opener
+                                   : config.record_starts) = *flag;
+        } else {
+            return std::unexpected(ConfigError{"unknown member \"" + key + "\""});
+        }
+    }
+    return config;
+}
+
+std::expected<DriverConfig, ConfigError> read_config(const std::filesystem::path& file) {
+    const std::optional<std::string> text = halvoren::os::read_file_bounded(file, FILE_LIMIT);
+    if (!text) {
+        return std::unexpected(ConfigError{"cannot be read"});
+    }
+    if (text->size() > FILE_LIMIT) {
+        return std::unexpected(ConfigError{"is larger than 1 MiB"});
+    }
+    return parse_config(*text);
+}
+
+std::expected<halvoren::LauncherConfig, ConfigError> launcher_config(const DriverConfig& config) {
+    halvoren::LauncherConfig launcher = halvoren::product_launcher_config();
+    if (config.api_base) {
+        launcher.api_base = *config.api_base;
+    }
+    if (config.catalog_base) {
+        launcher.catalog_base = *config.catalog_base;
+    }
+    if (config.release_public_key) {
+        launcher.release_public_key = *config.release_public_key;
+    }
+    if (config.extra_ca_file) {
+        std::optional<std::string> pem =
+            halvoren::os::read_file_bounded(*config.extra_ca_file, FILE_LIMIT);
+        if (!pem || pem->size() > FILE_LIMIT) {
+            return std::unexpected(ConfigError{"extraCaFile " + config.extra_ca_file->string() +
+                                               " cannot be read or is larger than 1 MiB"});
+        }
+        launcher.network.extra_ca_pem = std::move(*pem);
+    }
+    launcher.network.connect_to = config.connect_to;
+    return launcher;
+}
+
+// The system's services, or recording stand-ins that report through the shell's events.
+halvoren::Services services(const DriverConfig& config, halvoren::driver::HeadlessShell& shell) {
+    halvoren::Services services = halvoren::system_services();
+    if (config.fail_opener) {
+        services.open_url = [](const std::string&) { return false; };
+    } else if (config.record_opener) {
+        services.open_url = [&shell](const std::string& url) {
+            shell.emit("opened-url", Value(url));
+            return true;
+        };
+    }
+    if (config.record_starts) {
+        services.start_detached = [&shell](const std::filesystem::path& program,
+                                           const std::filesystem::path& working_dir) {
+            shell.emit("started",
+                       Value{{"program", program.string()}, {"workingDir", working_dir.string()}});
+            return true;
+        };
+    }
+    return services;
+}
+
+int run(const Options& options) {
+    DriverConfig config;
+    if (options.config_file) {
+        auto read = read_config(*options.config_file);
+        if (!read) {
+            std::cerr << "halvoren-driver: configuration " << options.config_file->string() << ": "
+                      << read.error().message << '\n';
+            return 2;
+        }
+        config = std::move(*read);
+    }
+    auto launcher = launcher_config(config);
+    if (!launcher) {
+        std::cerr << "halvoren-driver: configuration: " << launcher.error().message << '\n';
+        return 2;
+    }
+
+    // The services report through the shell, which outlives the state it holds.
+    halvoren::driver::HeadlessShell shell(std::cout);
+    auto state = halvoren::init_state(*launcher, services(config, shell),
+                                      [&options] { return options.data_dir; });
+    if (!state) {
+        std::cerr << "halvoren-driver: the state could not be built: " << state.error().message
+                  << '\n';
+        return 1;
+    }
+    shell.register_state(std::move(*state));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        shell.handle_line(line);
+    }
+    // The shell's destructor waits for the tasks still running to answer.
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::cout << USAGE;
+        return 0;
+    }
+    const std::optional<Options> options = read_options(argc, argv);
+    if (!options) {
+        std::cerr << USAGE;
+        return 2;
+    }
+    return run(*options);
+}
