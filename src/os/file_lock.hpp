@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <utility>
 
 #include "os/files.hpp"
 
@@ -18,19 +19,34 @@ enum class LockError {
 // Closing the handle (destruction) gives the lock up; the file stays.
 class FileLock {
 public:
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(FileLock&& other) noexcept
+        : handle_(other.handle_), held_(std::exchange(other.held_, false)) {}
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = other.handle_;
+            held_ = std::exchange(other.held_, false);
+        }
+        return *this;
+    }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+    ~FileLock() { release(); }
 
     // Opens `file` for reading and writing (created when missing, never truncated, shared for
     // reading, writing and deletion) and locks it exclusively, failing at once when it is held.
+    // A lock that cannot be taken for any reason counts as busy.
     static std::expected<FileLock, LockError> acquire(const std::filesystem::path& file);
 
 private:
     explicit FileLock(FileHandle handle) : handle_(handle) {}
-    void release();
+    void release() noexcept {
+        if (std::exchange(held_, false)) {
+            unlock_and_close(handle_);
+        }
+    }
+    // The backend's part of the release.
+    static void unlock_and_close(FileHandle handle) noexcept;
 
     FileHandle handle_;
     bool held_ = true;
