@@ -23,7 +23,8 @@ bool is_valid_app_id(std::string_view id);
 class OperationGuard {
 public:
     OperationGuard(OperationGuard&&) noexcept = default;
-    OperationGuard& operator=(OperationGuard&&) noexcept = default;
+    // Releases the operation this guard holds, then takes over the other's.
+    OperationGuard& operator=(OperationGuard&& other) noexcept;
     OperationGuard(const OperationGuard&) = delete;
     OperationGuard& operator=(const OperationGuard&) = delete;
     ~OperationGuard();
@@ -34,7 +35,11 @@ private:
     friend Result<std::pair<OperationGuard, std::shared_ptr<CancelFlag>>> acquire_operation(
         const std::shared_ptr<State>& state, std::string_view app_id);
     OperationGuard(std::string app_id, std::shared_ptr<State> state, os::FileLock lock);
+    // Removes the map entry; the file lock goes when `lock_` is closed or replaced afterwards.
+    void remove_entry() noexcept;
 
+    // Members are destroyed in reverse order: after the destructor has removed the map entry,
+    // `lock_` closes the lock file first, then the reference to the state goes.
     std::string app_id_;
     std::shared_ptr<State> state_;  // null once moved from
     os::FileLock lock_;
