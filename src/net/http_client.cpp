@@ -1,0 +1,270 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+#include "product_config.hpp"
+#include "root_certificates.hpp"
+
+namespace halvoren::net {
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_MS = 12'000;
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TextList = std::unique_ptr<curl_slist, ListCleanup>;
+
+bool append(TextList& list, const std::string& text) {
+    curl_slist* head = curl_slist_append(list.get(), text.c_str());
+    if (head == nullptr) return false;  // the list is left as it was
+    static_cast<void>(list.release());
+    list.reset(head);
+    return true;
+}
+
+// libcurl reads its global state without locks, so it is set up once before any handle.
+bool init_libcurl_once() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result == CURLE_OK;
+}
+
+// RFC 9110 token: what a method or a header name may be.
+bool is_token(std::string_view text) {
+    constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::ranges::all_of(text, [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               symbols.find(c) != std::string_view::npos;
+    });
+}
+
+// A header value must not smuggle a line break or another control character onto the wire.
+bool is_field_value(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    return std::ranges::any_of(request.headers,
+                               [&](const auto& header) { return same_name(header.first, name); });
+}
+
+// What the callbacks of one exchange share.
+struct Exchange {
+    CURL* easy;
+    const HeadHandler& on_head;
+    const BodyHandler& on_body;
+    bool head_delivered = false;
+    bool stopped = false;
+    std::exception_ptr thrown{};  // from a handler, rethrown once libcurl has returned
+};
+
+// libcurl hands over every header line of every head, a blank line ending each head. The final
+// head is the first one whose status is not interim (1xx); lines after it are trailers.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (exchange.head_delivered || (line != "\r\n" && line != "\n")) return length;
+
+    long status = 0;
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return length;
+
+    ResponseHead head{.status = status};
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced >= 0) {
+        head.content_length = static_cast<std::uint64_t>(announced);
+    }
+    exchange.head_delivered = true;
+    try {
+        if (exchange.on_head && !exchange.on_head(head)) {
+            exchange.stopped = true;
+            return 0;
+        }
+    } catch (...) {
+        exchange.thrown = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    try {
+        if (exchange.on_body && !exchange.on_body(std::string_view(data, length))) {
+            exchange.stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } catch (...) {
+        exchange.thrown = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+// The method, and the body when there is one. A body goes out exactly as given, never read
+// from anywhere else (libcurl's default for a POST without fields would be standard input).
+bool set_method_and_body(CURL* easy, const Request& request) {
+    const std::string& method = request.method;
+    if (request.body) {
+        return curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(request.body->size())) == CURLE_OK &&
+               curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK &&
+               (method == "POST" ||
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK);
+    }
+    if (method == "GET") return curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    if (method == "HEAD") return curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    if (method == "POST") {
+        return curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK &&
+               curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+    }
+    return curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+}
+
+// The header lines as given, plus two blanks that keep libcurl from adding its own: "Expect:"
+// (no wait for a 100 Continue before a large body) and, for a body without a type, "Content-Type:"
+// (libcurl would call it a form). An empty value is written "Name;" so it is sent, not removed.
+std::optional<TextList> header_lines(const Request& request) {
+    TextList lines;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name) || !is_field_value(value)) return std::nullopt;
+        if (!append(lines, value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+    }
+    if (!has_header(request, "Expect") && !append(lines, "Expect:")) return std::nullopt;
+    if (request.body && !has_header(request, "Content-Type") && !append(lines, "Content-Type:")) {
+        return std::nullopt;
+    }
+    return lines;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    std::string user_agent{product::user_agent};
+    std::string root_certificates{embedded::ROOT_CERTIFICATES};  // PEM
+    TextList connect_to;                                         // test builds only
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+std::shared_ptr<const HttpClient> checked(std::shared_ptr<const HttpClient> client) {
+    EasyHandle probe(curl_easy_init());
+    if (!probe || !client->apply_settings(probe.get())) return nullptr;
+    return client;
+}
+
+}  // namespace
+
+std::shared_ptr<const HttpClient> HttpClient::create() {
+    if (!init_libcurl_once()) return nullptr;
+    return checked(std::shared_ptr<const HttpClient>(new HttpClient(std::make_unique<Impl>())));
+}
+
+#ifdef HALVOREN_TEST_HOOKS
+std::shared_ptr<const HttpClient> HttpClient::create(TestHooks hooks) {
+    if (!init_libcurl_once()) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->root_certificates += "\n";
+    impl->root_certificates += hooks.extra_ca_pem;
+    for (const std::string& rule : hooks.connect_to) {
+        if (!append(impl->connect_to, rule)) return nullptr;
+    }
+    return checked(std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl))));
+}
+#endif
+
+bool HttpClient::apply_settings(void* curl_easy) const {
+    CURL* easy = curl_easy;
+    curl_blob roots{.data = impl_->root_certificates.data(),
+                    .len = impl_->root_certificates.size(),
+                    .flags = CURL_BLOB_COPY};
+    const auto no_file = static_cast<const char*>(nullptr);
+    // Trust comes only from the roots built in (CAINFO and CAPATH default to files on the disk),
+    // for the server and for an HTTPS proxy alike.
+    return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str()) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAINFO, no_file) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAPATH, no_file) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, no_file) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, no_file) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots) == CURLE_OK &&
+           // A proxy's CONNECT answer is not the server's head.
+           curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+           (!impl_->connect_to ||
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, impl_->connect_to.get()) == CURLE_OK);
+}
+
+std::expected<void, Failure> HttpClient::send(const Request& request, const HeadHandler& on_head,
+                                              const BodyHandler& on_body) const {
+    EasyHandle easy(curl_easy_init());
+    if (!easy || !apply_settings(easy.get()) || !is_token(request.method)) {
+        return std::unexpected(Failure::no_head);
+    }
+    std::optional<TextList> headers = header_lines(request);
+    if (!headers) return std::unexpected(Failure::no_head);
+
+    Exchange exchange{.easy = easy.get(), .on_head = on_head, .on_body = on_body};
+    CURL* handle = easy.get();
+    bool ready = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+                 set_method_and_body(handle, request) &&
+                 curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
+    if (ready && request.timeout) {
+        // libcurl reads 0 as "no limit"; a deadline that has already passed is the shortest one.
+        const long milliseconds = std::max<long>(1, static_cast<long>(request.timeout->count()));
+        ready = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds) == CURLE_OK;
+    }
+    if (!ready) return std::unexpected(Failure::no_head);
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (exchange.thrown) std::rethrow_exception(exchange.thrown);
+    if (exchange.stopped) return std::unexpected(Failure::stopped);
+    if (result != CURLE_OK || !exchange.head_delivered) {
+        return std::unexpected(exchange.head_delivered ? Failure::interrupted : Failure::no_head);
+    }
+    return {};
+}
+
+}  // namespace halvoren::net

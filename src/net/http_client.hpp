@@ -1,6 +1,7 @@
 // The launcher's one HTTP client: HTTPS only, no redirects followed, 12-second connect timeout,
 // the product's User-Agent, peer and host verified against the root certificates built into the
-// program, TLS 1.2 at least, proxies from the environment.
+// program, TLS 1.2 at least, proxies from the environment, no cookies, bodies as sent (no
+// decompression).
 #pragma once
 
 #include <chrono>
@@ -20,23 +21,23 @@ namespace halvoren::net {
 // What a test build may change so that the real addresses reach servers on this machine. The
 // product build has no such settings.
 struct TestHooks {
-    std::string extra_ca_pem;             // trusted besides the built-in roots
-    std::vector<std::string> connect_to;  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+    std::string extra_ca_pem{};             // trusted besides the built-in roots
+    std::vector<std::string> connect_to{};  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
 };
 #endif
 
 struct Request {
     std::string method = "GET";
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
-    std::optional<std::string> body;
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{};  // sent as given
+    std::optional<std::string> body{};
     // The whole exchange, from connecting to the last byte; none leaves it unlimited.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct ResponseHead {
     long status = 0;
-    std::optional<std::uint64_t> content_length;  // when the answer announces one
+    std::optional<std::uint64_t> content_length{};  // when the answer announces one
 };
 
 enum class Failure {
@@ -45,7 +46,8 @@ enum class Failure {
     stopped,      // a handler asked to stop
 };
 
-// Called once when the final answer head has arrived; false stops the exchange.
+// Called once when the final answer head has arrived (interim 1xx heads are skipped); false
+// stops the exchange before any of the body is handed over. An empty handler accepts all.
 using HeadHandler = std::function<bool(const ResponseHead&)>;
 // Called for each piece of the body in order; false stops the exchange.
 using BodyHandler = std::function<bool(std::string_view)>;
@@ -59,9 +61,18 @@ public:
 #endif
 
     // Sends one request and streams its answer through the handlers. Usable from any thread at
-    // once; each call has its own connection.
+    // once; each call has its own connection. A header name that is not a token, or a value with
+    // a control character, fails as no_head without any traffic. An exception thrown by a handler
+    // stops the exchange and is rethrown here.
     std::expected<void, Failure> send(const Request& request, const HeadHandler& on_head,
                                       const BodyHandler& on_body) const;
+
+    // Puts this client's settings (protocols, redirects, timeouts, User-Agent, trust, TLS
+    // version) on a libcurl easy handle, a CURL* passed untyped so that this header stays free of
+    // curl.h. send() uses it for each of its handles; transfers driven elsewhere, such as on the
+    // multi interface, must use it too. False when libcurl refuses a setting. The handle must
+    // not outlive the client.
+    bool apply_settings(void* curl_easy) const;
 
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
