@@ -52,7 +52,8 @@ bool any_of_parallel(std::span<const Item> items, const Test& test) {
 }
 
 // Both paths canonical: equal when every component (root name, root, each name) is the same
-// bytes, letter case included.
+// bytes, letter case included. The "\\?\" prefix of Windows comes apart into more components
+// than a drive path, but both sides come from the same call, so the comparison stays exact.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const std::filesystem::path& x, const std::filesystem::path& y) {

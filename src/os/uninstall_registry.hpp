@@ -39,7 +39,7 @@ struct RegistryValue {
 };
 
 enum class SubkeyError {
-    no_more,     // the index is past the last subkey
+    no_more,     // the index is past the last subkey, or the key was deleted meanwhile
     unreadable,  // this index failed (or its name is not valid UTF-16); later ones may not
 };
 

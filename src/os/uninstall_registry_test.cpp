@@ -221,6 +221,23 @@ TEST(UninstallRegistry, EnumerationGoesOnPastNamesThatAreNotUnicodeAndNamesAdded
         EXPECT_TRUE(contains(names, "?"));
     }
 }
+
+TEST(UninstallRegistry, AKeyDeletedWhileOpenHasNoMoreSubkeys) {
+    const std::wstring name = unique_name();
+    const std::unique_ptr<RegistryKey> uninstall = system_uninstall_registry().open_uninstall_key(
+        RegistryHive::current_user, RegistryView::bits_64);
+    ASSERT_NE(uninstall, nullptr);
+    std::unique_ptr<RegistryKey> entry;
+    {
+        const TestEntry child(name + L"\\child");
+        ASSERT_TRUE(child.ok());
+        entry = uninstall->open_subkey(utf8_of(name));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->subkey_name(0), "child");
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, (uninstall_path + L"\\" + name).c_str());
+    }
+    EXPECT_EQ(entry->subkey_name(0), std::unexpected(SubkeyError::no_more));
+}
 #endif
 
 }  // namespace

@@ -49,7 +49,9 @@ public:
             name_buffer_.resize(longest_key_name + 1);
             status = enumerate(index);
         }
-        if (status == ERROR_NO_MORE_ITEMS) {
+        // A key deleted while it is read answers every index with the same error, so it counts as
+        // having no more subkeys.
+        if (status == ERROR_NO_MORE_ITEMS || status == ERROR_KEY_DELETED) {
             return std::unexpected(SubkeyError::no_more);
         }
         if (status != ERROR_SUCCESS) {
