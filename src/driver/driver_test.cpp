@@ -168,6 +168,10 @@ not json
     EXPECT_EQ(settings["closeToTray"], true);
     EXPECT_EQ(settings["companyId"], 9);
     EXPECT_NE(settings["deviceId"], "ignored");
+    // Written straight from the record: declared member order, not byte order.
+    EXPECT_TRUE(lines[0].starts_with(
+        R"({"id":1,"ok":{"theme":"dark","channel":"beta","checkOnStartup":false,"closeToTray":true,"companyId":9,"deviceId":)"))
+        << lines[0];
     EXPECT_EQ(parse(read_test_file(app_data / "settings.json")), settings);
 
     // open_link: the opener gets the normalised address; another domain never reaches it.

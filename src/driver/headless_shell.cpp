@@ -88,7 +88,7 @@ void HeadlessShell::handle_line(std::string_view text) {
 }
 
 Reply HeadlessShell::reply_to(json::Value id) {
-    return Reply([this, id = std::move(id)](bool ok, json::Value value) {
+    return Reply([this, id = std::move(id)](bool ok, json::OrderedValue value) {
         if (!json::write_compact(value)) {
             ok = false;
             value = NOT_WRITABLE;

@@ -22,7 +22,7 @@ namespace {
 
 // What a command answers: the reply value, or the rejection value. HALVOREN_TRY passes a
 // rejection straight up.
-using Answer = std::expected<json::Value, json::Value>;
+using Answer = std::expected<json::OrderedValue, json::Value>;
 template <class T>
 using Read = std::expected<T, json::Value>;
 
@@ -273,7 +273,7 @@ Answer run_save_settings(const Call& call) {
     if (!saved) {
         return rejected(saved.error());
     }
-    return json::Value(settings_to_json(*saved));
+    return settings_to_json(*saved);
 }
 
 enum class Runs {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view UNANSWERED_TEXT = "La orden terminó sin respuesta.";
 
 // Empties `deliver` before calling it, so a throwing or re-entrant delivery cannot answer twice.
-void deliver_once(Reply::Deliver& deliver, bool ok, json::Value value) {
+void deliver_once(Reply::Deliver& deliver, bool ok, json::OrderedValue value) {
     if (!deliver) {
         return;
     }
@@ -25,7 +25,7 @@ void deliver_once(Reply::Deliver& deliver, bool ok, json::Value value) {
 // nowhere left to go.
 void reject_unanswered(Reply::Deliver& deliver) noexcept {
     try {
-        deliver_once(deliver, false, json::Value(UNANSWERED_TEXT));
+        deliver_once(deliver, false, json::OrderedValue(UNANSWERED_TEXT));
     } catch (...) {
         deliver = nullptr;
     }
@@ -52,8 +52,8 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 
 Reply::~Reply() { reject_unanswered(deliver_); }
 
-void Reply::resolve(json::Value value) { deliver_once(deliver_, true, std::move(value)); }
+void Reply::resolve(json::OrderedValue value) { deliver_once(deliver_, true, std::move(value)); }
 
-void Reply::reject(json::Value rejection) { deliver_once(deliver_, false, std::move(rejection)); }
+void Reply::reject(json::OrderedValue rejection) { deliver_once(deliver_, false, std::move(rejection)); }
 
 }  // namespace halvoren

@@ -20,7 +20,7 @@ class Reply {
 public:
     // Hands the answer to the shell: `ok` with the value, or not `ok` with the rejection (a
     // CommandError's rejection object, or a JSON string for the shell's own failures).
-    using Deliver = std::function<void(bool ok, json::Value value)>;
+    using Deliver = std::function<void(bool ok, json::OrderedValue value)>;
 
     explicit Reply(Deliver deliver);
     Reply(Reply&& other) noexcept;
@@ -29,8 +29,10 @@ public:
     Reply& operator=(const Reply&) = delete;
     ~Reply();
 
-    void resolve(json::Value value);
-    void reject(json::Value rejection);
+    // Ordered values keep a record's declared member order; a json::Value converts to one with
+    // its members in byte order.
+    void resolve(json::OrderedValue value);
+    void reject(json::OrderedValue rejection);
 
 private:
     Deliver deliver_;  // empty once answered

@@ -1,21 +1,13 @@
 #include "manager/operation_guard.hpp"
 
-#include <algorithm>
-
 namespace halvoren {
 namespace {
-
-bool is_app_id_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 std::unexpected<CommandError> fail(std::string_view message) {
     return std::unexpected(command_error(message));
 }
 
 }  // namespace
-
-bool is_valid_app_id(std::string_view id) {
-    return !id.empty() && id.size() <= MAX_APP_ID_LENGTH && std::ranges::all_of(id, is_app_id_byte);
-}
 
 OperationGuard::OperationGuard(std::string app_id, std::shared_ptr<State> state, os::FileLock lock)
     : app_id_(std::move(app_id)), state_(std::move(state)), lock_(std::move(lock)) {}

@@ -7,16 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "catalog/app_id.hpp"
 #include "lib/command_error.hpp"
 #include "os/file_lock.hpp"
 #include "state/state.hpp"
 
 namespace halvoren {
-
-inline constexpr std::size_t MAX_APP_ID_LENGTH = 64;
-
-// 1 to 64 bytes of "a"-"z", "0"-"9" and "-".
-bool is_valid_app_id(std::string_view id);
 
 // Held by the running command; discarding it releases the operation on every path: the map
 // entry goes first, then the file lock.
