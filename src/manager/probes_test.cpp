@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/test_helper_process.hpp"
+#include "test_helper_process.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
