@@ -24,6 +24,7 @@ Services system_services() {
     Services services;
     services.open_url = os::open_url;
     services.start_detached = os::start_detached;
+    services.uninstall_registry = &os::system_uninstall_registry();
     return services;
 }
 

@@ -14,6 +14,7 @@
 #include "catalog/records.hpp"
 #include "lib/command_error.hpp"
 #include "net/http_client.hpp"
+#include "os/uninstall_registry.hpp"
 #include "state/local_files.hpp"
 
 namespace halvoren {
@@ -66,6 +67,8 @@ struct Services {
     std::function<bool(const std::filesystem::path& program,
                        const std::filesystem::path& working_dir)>
         start_detached;
+    // The programs Windows lists as installed; tests pass an in-memory one.
+    os::UninstallRegistry* uninstall_registry = nullptr;
 };
 
 // The system's services.
@@ -86,6 +89,11 @@ struct State {
     Guarded<std::vector<Installation>> installations;
     Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>> operations;
     Guarded<std::optional<std::string>> session;
+
+    // Held by a catalog refresh while it compares revisions, writes catalog.signed.json and
+    // replaces the catalog, so overlapping refreshes never step back a revision or share the
+    // staging file. Never held across a network wait.
+    std::mutex refresh_mutex;
 };
 
 // Where the per-user local application data folder is; tests point it at a folder of theirs.
