@@ -85,6 +85,7 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
         .installations = Guarded<std::vector<Installation>>(std::move(installations)),
         .operations = Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>>({}),
         .session = Guarded<std::optional<std::string>>(std::nullopt),
+        .refresh_mutex = {},
     });
 }
 
