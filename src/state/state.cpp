@@ -25,6 +25,7 @@ Services system_services() {
     services.open_url = os::open_url;
     services.start_detached = os::start_detached;
     services.uninstall_registry = &os::system_uninstall_registry();
+    services.credential_store = &os::system_credential_store();
     return services;
 }
 

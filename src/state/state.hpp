@@ -14,6 +14,7 @@
 #include "catalog/records.hpp"
 #include "lib/command_error.hpp"
 #include "net/http_client.hpp"
+#include "os/credential_store.hpp"
 #include "os/uninstall_registry.hpp"
 #include "state/local_files.hpp"
 
@@ -69,6 +70,8 @@ struct Services {
         start_detached;
     // The programs Windows lists as installed; tests pass an in-memory one.
     os::UninstallRegistry* uninstall_registry = nullptr;
+    // Where a remembered session is kept; tests pass a scripted one.
+    os::CredentialStore* credential_store = nullptr;
 };
 
 // The system's services.
