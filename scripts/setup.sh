@@ -4,8 +4,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libicu-dev libsecret-1-dev
   googletest libgtest-dev libgmock-dev
+  dbus-daemon dbus-bin gnome-keyring
   minisign
   clang-19 libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix wine64

@@ -35,9 +35,34 @@ count() {  # count LOG: prints "passed failed" from ctest's closing line
     echo "$((total - failed)) $failed"
 }
 
+# The credential store tests need a running, unlocked Secret Service. The native tests run on a
+# private session bus with a keyring of their own in a throwaway HOME, so no real keyring is
+# touched. The keyring is unlocked with a password on standard input: an empty one would make the
+# daemon ask a graphical prompter, which fails without a display. The tests start only once the
+# daemon owns its bus name, so no request of theirs starts a second, locked daemon.
+with_secret_service() {  # with_secret_service COMMAND...
+    local home status
+    home=$(mktemp -d)
+    mkdir -p "$home/.local/share/keyrings"
+    HOME="$home" dbus-run-session -- sh -c '
+        printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        tries=0
+        until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+                grep -q "boolean true"; do
+            tries=$((tries + 1))
+            if [ "$tries" -ge 100 ]; then echo "the Secret Service did not start" >&2; break; fi
+            sleep 0.1
+        done
+        exec "$@"' sh "$@"
+    status=$?
+    rm -rf "$home"
+    return "$status"
+}
+
 step "configure native" cmake --preset debug
 step "build native" cmake --build --preset debug -j "$jobs"
-run_ctest debug
+run_ctest debug with_secret_service
 # The URL parser's conformance figures against the web-platform-tests data.
 build/debug/src/url_tests --gtest_filter='UrlConformance.*' 2>/dev/null | grep -E '^(urltestdata|toascii)' || true
 

@@ -18,7 +18,8 @@ enum class CredentialOutcome {
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    // Creates or replaces the entry `target` (shown as `user_name`) holding `secret`.
+    // Creates or replaces the entry `target` holding `secret`, with `user_name` beside it where
+    // the store has such a field (the Credential Manager has, the Secret Service has not).
     virtual CredentialOutcome write(const std::string& target, const std::string& user_name,
                                     std::string_view secret) = 0;
     // The bytes of the entry, or why there are none. The caller wipes them when done.
