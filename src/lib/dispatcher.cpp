@@ -11,6 +11,7 @@
 
 #include "lib/command_error.hpp"
 #include "lib/inline_commands.hpp"
+#include "lib/snapshot.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
 #include "state/state.hpp"
@@ -141,7 +142,7 @@ private:
     const std::optional<json::Value>& args_;
 };
 
-// Bodies that arrive with later work: snapshot, catalog refresh, account and installations.
+// Bodies that arrive with later work: catalog refresh, account and installations.
 // Each gets its state and its arguments already read; replace the call to not_yet_available()
 // with the real body when its module lands.
 
@@ -169,7 +170,14 @@ Answer restore_session_body(State&) { return not_yet_available(); }
 Answer account_profile_body(State&) { return not_yet_available(); }
 Answer account_details_body(State&, std::uint64_t /*company_id*/) { return not_yet_available(); }
 Answer logout_body(State&) { return not_yet_available(); }
-Answer get_snapshot_body(State&) { return not_yet_available(); }
+Answer get_snapshot_body(State& state) {
+    Result<json::Value> snapshot = build_snapshot(state);
+    if (!snapshot) {
+        return rejected(snapshot.error());
+    }
+    // Converted with its members still in byte order of the keys.
+    return json::OrderedValue(*snapshot);
+}
 Answer refresh_catalog_body(State&) { return not_yet_available(); }
 Answer install_app_body(State&, const std::string& /*app_id*/) { return not_yet_available(); }
 Answer uninstall_app_body(State&, const std::string& /*app_id*/) { return not_yet_available(); }

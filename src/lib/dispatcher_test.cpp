@@ -12,6 +12,7 @@
 
 #include "fake_shell.hpp"
 #include "lib/shell_port.hpp"
+#include "product_config.hpp"
 #include "state/state.hpp"
 #include "test_folder.hpp"
 
@@ -326,11 +327,15 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeReturning) {
     EXPECT_EQ(calls->opened, std::vector<std::string>{"https://halvoren.com/cuenta?x=1"});
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 
-    // get_snapshot runs inline too.
+    // get_snapshot runs inline too, and answers with the Snapshot.
     FakeShell shell(FakeShell::Spawn::held);
     shell.set_state(state_);
-    EXPECT_EQ(call(shell, "get_snapshot", nullptr)->answers(), 1u);
+    const auto snapshot = call(shell, "get_snapshot", nullptr);
     EXPECT_EQ(shell.held(), 0u);
+    ASSERT_EQ(snapshot->answers(), 1u);
+    EXPECT_TRUE(snapshot->answer()->ok);
+    EXPECT_EQ(snapshot->answer()->value.at("version"), std::string(product::version));
+    EXPECT_TRUE(std::filesystem::exists(state_->data_dir / "installations.json"));
 }
 
 TEST_F(Dispatcher, TaskCommandsAnswerLaterExactlyOnce) {

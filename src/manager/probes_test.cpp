@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_uninstall_registry.hpp"
 #include "test_helper_process.hpp"
 #include "test_folder.hpp"
 
@@ -19,10 +20,21 @@ namespace halvoren {
 namespace {
 
 using namespace std::literals;
+using halvoren::testing::dword_value;
+using halvoren::testing::entry;
+using halvoren::testing::FakeEntry;
+using halvoren::testing::FakeRegistry;
+using halvoren::testing::hkcu_32;
+using halvoren::testing::hkcu_64;
+using halvoren::testing::hklm_32;
+using halvoren::testing::hklm_64;
 using halvoren::testing::HelperProcess;
+using halvoren::testing::Slot;
 using halvoren::testing::TestFolder;
+using halvoren::testing::text_value;
 using halvoren::testing::this_program;
 using halvoren::testing::wait_until;
+using halvoren::testing::Where;
 using os::ProcessEntry;
 using os::RegistryHive;
 using os::RegistryType;
@@ -145,117 +157,6 @@ TEST(IsExecutableRunning, FindsTheRunningFileByAnyPathButNotACopyOfIt) {
     helper.end();
     EXPECT_TRUE(wait_until([&] { return !is_executable_running(running); }));
 }
-
-// Registry values as installers store them.
-RegistryValue text_value(std::u16string_view text, RegistryType type = RegistryType::string) {
-    std::string bytes;
-    for (const char16_t unit : text) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    bytes.append(type == RegistryType::multi_string ? 4 : 2, '\0');
-    return {type, bytes};
-}
-
-RegistryValue dword_value() { return {RegistryType::dword, "\x02\x00\x04\x00"s}; }
-
-struct FakeEntry {
-    std::string name;
-    std::map<std::string, RegistryValue, std::less<>> values;
-    bool openable = true;
-};
-
-// An entry with DisplayName and DisplayVersion as REG_SZ, each left out when null.
-FakeEntry entry(std::string name, const char16_t* display_name, const char16_t* version) {
-    FakeEntry made{std::move(name), {}, true};
-    if (display_name != nullptr) {
-        made.values.emplace("DisplayName", text_value(display_name));
-    }
-    if (version != nullptr) {
-        made.values.emplace("DisplayVersion", text_value(version));
-    }
-    return made;
-}
-
-using Slot = std::expected<FakeEntry, SubkeyError>;  // an unreadable index as an error
-using Where = std::pair<RegistryHive, RegistryView>;
-constexpr Where hkcu_64{RegistryHive::current_user, RegistryView::bits_64};
-constexpr Where hkcu_32{RegistryHive::current_user, RegistryView::bits_32};
-constexpr Where hklm_64{RegistryHive::local_machine, RegistryView::bits_64};
-constexpr Where hklm_32{RegistryHive::local_machine, RegistryView::bits_32};
-
-// Uninstall keys in memory; a (hive, view) without entries cannot be opened. Every subkey
-// opening is recorded.
-class FakeRegistry final : public os::UninstallRegistry {
-public:
-    FakeRegistry(const std::vector<std::pair<Where, Slot>>& placed) {
-        for (const auto& [where, slot] : placed) {
-            keys_[where].push_back(slot);
-        }
-    }
-
-    std::unique_ptr<os::RegistryKey> open_uninstall_key(RegistryHive hive,
-                                                        RegistryView view) override {
-        const auto found = keys_.find({hive, view});
-        if (found == keys_.end()) {
-            return nullptr;
-        }
-        return std::make_unique<UninstallKey>(found->second, opened);
-    }
-
-    std::vector<std::string> opened;
-
-private:
-    class EntryKey final : public os::RegistryKey {
-    public:
-        explicit EntryKey(const FakeEntry& entry) : entry_(entry) {}
-        std::expected<std::string, SubkeyError> subkey_name(std::uint32_t) override {
-            return std::unexpected(SubkeyError::no_more);
-        }
-        std::unique_ptr<os::RegistryKey> open_subkey(std::string_view) override { return nullptr; }
-        std::optional<RegistryValue> read_value(std::string_view name) override {
-            const auto found = entry_.values.find(name);
-            if (found == entry_.values.end()) {
-                return std::nullopt;
-            }
-            return found->second;
-        }
-
-    private:
-        const FakeEntry& entry_;
-    };
-
-    class UninstallKey final : public os::RegistryKey {
-    public:
-        UninstallKey(const std::vector<Slot>& slots, std::vector<std::string>& opened)
-            : slots_(slots), opened_(opened) {}
-        std::expected<std::string, SubkeyError> subkey_name(std::uint32_t index) override {
-            if (index >= slots_.size()) {
-                return std::unexpected(SubkeyError::no_more);
-            }
-            if (!slots_[index]) {
-                return std::unexpected(slots_[index].error());
-            }
-            return slots_[index]->name;
-        }
-        std::unique_ptr<os::RegistryKey> open_subkey(std::string_view name) override {
-            opened_.emplace_back(name);
-            for (const Slot& slot : slots_) {
-                if (slot && slot->name == name) {
-                    return slot->openable ? std::make_unique<EntryKey>(*slot) : nullptr;
-                }
-            }
-            return nullptr;
-        }
-        std::optional<RegistryValue> read_value(std::string_view) override { return std::nullopt; }
-
-    private:
-        const std::vector<Slot>& slots_;
-        std::vector<std::string>& opened_;
-    };
-
-    std::map<Where, std::vector<Slot>> keys_;
-};
 
 const std::string code = "{8F3A2C1D-4B5E-4F60-9A7B-0C1D2E3F4A5B}";
 const std::string code_lower = "{8f3a2c1d-4b5e-4f60-9a7b-0c1d2e3f4a5b}";
