@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "auth/account.hpp"
+#include "auth/sign_in.hpp"
 #include "lib/command_error.hpp"
 #include "lib/inline_commands.hpp"
 #include "lib/snapshot.hpp"
@@ -142,18 +144,9 @@ private:
     const std::optional<json::Value>& args_;
 };
 
-// Bodies that arrive with later work: catalog refresh, account and installations.
+// Bodies that arrive with later work: catalog refresh and installations.
 // Each gets its state and its arguments already read; replace the call to not_yet_available()
 // with the real body when its module lands.
-
-struct LoginArgs {
-    std::string email;
-    std::string password;
-    std::optional<std::string> captcha_token;
-    std::optional<std::string> captcha_answer;
-    bool remember = false;
-    std::optional<std::string> second_factor_proof;
-};
 
 struct EmailFactorArgs {
     std::string action;
@@ -164,12 +157,26 @@ Answer not_yet_available() {
     return rejected(command_error("Esta función todavía no está disponible."));
 }
 
-Answer login_body(State&, const LoginArgs&) { return not_yet_available(); }
-Answer email_factor_body(State&, const EmailFactorArgs&) { return not_yet_available(); }
-Answer restore_session_body(State&) { return not_yet_available(); }
-Answer account_profile_body(State&) { return not_yet_available(); }
-Answer account_details_body(State&, std::uint64_t /*company_id*/) { return not_yet_available(); }
-Answer logout_body(State&) { return not_yet_available(); }
+// A reply built from service answers, converted with its members still in byte order of the keys.
+Answer value_or_rejected(Result<json::Value> result) {
+    if (!result) {
+        return rejected(result.error());
+    }
+    return json::OrderedValue(std::move(*result));
+}
+
+Answer login_body(State& state, const LoginArgs& args) {
+    return value_or_rejected(login(state, args));
+}
+Answer email_factor_body(State& state, const EmailFactorArgs& args) {
+    return value_or_rejected(email_factor(state, args.action, args.body));
+}
+Answer restore_session_body(State& state) { return value_or_rejected(restore_session(state)); }
+Answer account_profile_body(State& state) { return value_or_rejected(account_profile(state)); }
+Answer account_details_body(State& state, std::uint64_t company_id) {
+    return value_or_rejected(account_details(state, company_id));
+}
+Answer logout_body(State& state) { return null_or_rejected(logout(state)); }
 Answer get_snapshot_body(State& state) {
     Result<json::Value> snapshot = build_snapshot(state);
     if (!snapshot) {

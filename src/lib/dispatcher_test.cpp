@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_credential_store.hpp"
 #include "fake_shell.hpp"
 #include "lib/shell_port.hpp"
 #include "product_config.hpp"
@@ -93,7 +94,13 @@ const struct {
 class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto state = init_state(product_launcher_config(), recording_services(calls),
+        // The account commands must never reach the real service: every address leads to a
+        // closed local port, and sessions are kept in memory.
+        LauncherConfig config = product_launcher_config();
+        config.network.connect_to = {"::127.0.0.1:1"};
+        Services services = recording_services(calls);
+        services.credential_store = &credentials;
+        auto state = init_state(config, std::move(services),
                                 [this] { return std::optional(folder.path()); });
         ASSERT_TRUE(state) << state.error().message;
         state_ = *state;
@@ -122,6 +129,7 @@ protected:
 
     TestFolder folder;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    testing::FakeCredentialStore credentials;
     std::shared_ptr<State> state_;
 };
 
