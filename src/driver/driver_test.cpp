@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_service.hpp"
+#include "https_server.hpp"
 #include "lib/dispatcher.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
@@ -21,7 +23,11 @@
 namespace halvoren {
 namespace {
 
+using testing::FakeService;
+using testing::HttpsServer;
+using testing::json_response;
 using testing::read_test_file;
+using testing::ServerRequest;
 using testing::TestFolder;
 using testing::write_test_file;
 
@@ -32,9 +38,11 @@ struct Finished {
 };
 
 // Runs the driver with `args`, feeds it `input`, closes its stdin and waits for it to end.
-// stderr goes to `error_file`, so only stdout needs reading while the driver runs.
+// stderr goes to `error_file`, so only stdout needs reading while the driver runs. A `wrapper`
+// (a program found on the PATH, and its arguments) starts the driver when given.
 Finished run_driver(const std::vector<std::string>& args, const std::string& input,
-                    const std::filesystem::path& error_file) {
+                    const std::filesystem::path& error_file,
+                    const std::vector<std::string>& wrapper = {}) {
     // A driver that ends early must fail the test, not kill it on the next write.
     ::signal(SIGPIPE, SIG_IGN);
     Finished finished;
@@ -50,7 +58,8 @@ Finished run_driver(const std::vector<std::string>& args, const std::string& inp
     ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{HALVOREN_DRIVER};
+    std::vector<std::string> argv_text = wrapper;
+    argv_text.push_back(HALVOREN_DRIVER);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) {
@@ -58,8 +67,7 @@ Finished run_driver(const std::vector<std::string>& args, const std::string& inp
     }
     argv.push_back(nullptr);
     pid_t child = -1;
-    const int spawned =
-        ::posix_spawn(&child, HALVOREN_DRIVER, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -256,6 +264,87 @@ TEST_F(Driver, RefusesBadConfigurationAndUsage) {
         EXPECT_FALSE(finished.errors.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(data_dir));
+}
+
+// The driver on a private session bus whose keyring lives on disk under `home`: the real Secret
+// Service keeps the session, no keyring of the user is touched, and since the keyring is unlocked
+// with the same password each time, what one run stores the next run finds. Starts the driver only
+// once the keyring daemon owns its bus name, so no request starts a second, locked daemon.
+std::vector<std::string> with_private_keyring(const std::filesystem::path& home) {
+    return {"env",
+            "-u",
+            "XDG_RUNTIME_DIR",
+            "-u",
+            "GNOME_KEYRING_CONTROL",
+            "HOME=" + home.string(),
+            "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+            "dbus-run-session",
+            "--",
+            "sh",
+            "-c",
+            R"(printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q "boolean true"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 100 ]; then echo "the Secret Service did not start" >&2; exit 1; fi
+    sleep 0.1
+done
+exec "$@")",
+            "sh"};
+}
+
+TEST_F(Driver, RememberedSessionOutlivesARestartUntilLogout) {
+    const json::Value user = {{"email", "ana@example.es"}, {"name", "Ana"}};
+    const json::Value companies = parse(R"([{"idcompany":7,"name":"Ostrana SL"}])");
+    FakeService service;
+    service.on("/v1/auth/login", json_response(200, {{"token", "tok-e2e"}, {"user", user}}));
+    service.on("/v1/users/me", [&](const ServerRequest& request) {
+        return request.header("authorization") == "Bearer tok-e2e"
+                   ? json_response(200, user)
+                   : json_response(401, {{"message", "Sesión no válida."}});
+    });
+    service.on("/v1/team/companies", json_response(200, {{"data", {{"companies", companies}}}}));
+
+    write_test_file(folder / "test-ca.pem", HttpsServer::test_ca_pem());
+    write_test_file(config_file, *json::write_compact(json::Value{
+                                     {"apiBase", "https://api.halvoren.com"},
+                                     {"extraCaFile", (folder / "test-ca.pem").string()},
+                                     {"connectTo", service.connect_to()},
+                                 }));
+    const std::filesystem::path home = folder / "home";
+    std::filesystem::create_directories(home / ".local" / "share" / "keyrings");
+    const auto run_once = [&](const std::string& line) {
+        return run_driver({"--data-dir", data_dir.string(), "--config", config_file.string()},
+                          line + "\n", folder / "stderr.txt", with_private_keyring(home));
+    };
+    const auto reply = [](const Finished& finished) {
+        EXPECT_EQ(finished.exit_code, 0) << finished.errors;
+        EXPECT_EQ(finished.lines.size(), 1u) << finished.errors;
+        return finished.lines.empty() ? json::Value() : parse(finished.lines.back());
+    };
+
+    EXPECT_EQ(
+        reply(run_once(
+            R"({"id":1,"cmd":"login","args":{"email":"ana@example.es","password":"pw","remember":true}})")),
+        (json::Value{{"id", 1}, {"ok", {{"user", user}}}}));
+
+    // Restarted: the session comes back from the system's store.
+    EXPECT_EQ(
+        reply(run_once(R"({"id":2,"cmd":"restore_session"})")),
+        (json::Value{{"id", 2},
+                     {"ok", {{"companies", companies}, {"user", user}, {"warning", nullptr}}}}));
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"POST /v1/auth/login", "GET /v1/users/me",
+                                                         "POST /v1/team/companies"}));
+
+    // Signed out, and restarted: nothing is left to restore, and nothing is sent.
+    EXPECT_EQ(reply(run_once(R"({"id":3,"cmd":"logout"})")),
+              (json::Value{{"id", 3}, {"ok", nullptr}}));
+    EXPECT_EQ(
+        reply(run_once(R"({"id":4,"cmd":"restore_session"})")),
+        (json::Value{{"id", 4}, {"ok", {{"companies", json::Value::array()}, {"user", nullptr}}}}));
+    EXPECT_EQ(service.requests().size(), 3u);
 }
 
 }  // namespace
