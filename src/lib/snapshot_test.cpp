@@ -1,7 +1,6 @@
 #include "lib/snapshot.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
