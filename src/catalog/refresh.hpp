@@ -1,7 +1,12 @@
 // Downloading, verifying and caching the signed catalog of the user's channel.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
 #include "lib/command_error.hpp"
+#include "net/request_timeout.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -12,8 +17,16 @@ inline constexpr std::size_t CATALOG_DOWNLOAD_LIMIT = 6'291'456;
 inline constexpr std::size_t CATALOG_CACHE_LIMIT = 8'388'608;
 inline constexpr std::string_view CATALOG_CACHE_FILE = "catalog.signed.json";
 
-// The refresh_catalog command: answers with the Snapshot built after the update.
-Result<json::Value> refresh_catalog(State& state, const Clock& clock = system_clock());
+struct RefreshOptions {
+    // Deadline of the whole download; tests shorten it.
+    std::chrono::milliseconds timeout = net::REQUEST_TIMEOUT;
+};
+
+// The refresh_catalog command: answers with the Snapshot built after the update. Overlapping
+// refreshes download in parallel; the step from the revision check to the new current catalog
+// runs for one of them at a time, so the current catalog never goes back a revision.
+Result<json::Value> refresh_catalog(State& state, const Clock& clock = system_clock(),
+                                    const RefreshOptions& options = {});
 
 // At start: makes a cached catalog that verifies (expired or not) the current, trusted one.
 // Any failure leaves everything as it was, silently.

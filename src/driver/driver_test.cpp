@@ -7,18 +7,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "catalog/records.hpp"
 #include "fake_service.hpp"
 #include "https_server.hpp"
 #include "lib/dispatcher.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
+#include "support/base64.hpp"
 #include "support/json.hpp"
 #include "test_folder.hpp"
+#include "test_signer.hpp"
 
 namespace halvoren {
 namespace {
@@ -28,7 +32,9 @@ using testing::HttpsServer;
 using testing::json_response;
 using testing::read_test_file;
 using testing::ServerRequest;
+using testing::ServerResponse;
 using testing::TestFolder;
+using testing::TestSigner;
 using testing::write_test_file;
 
 struct Finished {
@@ -118,6 +124,18 @@ json::Value parse(const std::string& text) {
 }
 
 json::Value rejection(const char* message) { return command_error_to_json(command_error(message)); }
+
+// Each reply line by its id; events are left out.
+std::map<json::Value, json::Value> replies_by_id(const std::vector<std::string>& lines) {
+    std::map<json::Value, json::Value> replies;
+    for (const std::string& line : lines) {
+        json::Value value = parse(line);
+        if (value.contains("id")) {
+            replies[value["id"]] = value;
+        }
+    }
+    return replies;
+}
 
 class Driver : public ::testing::Test {
 protected:
@@ -264,6 +282,65 @@ TEST_F(Driver, RefusesBadConfigurationAndUsage) {
         EXPECT_FALSE(finished.errors.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(data_dir));
+}
+
+TEST_F(Driver, RefreshedCatalogIsTrustedAgainAfterAnOfflineRestart) {
+    // A catalog signed for this test, valid for a long time so the driver's real clock accepts it.
+    const TestSigner signer;
+    const json::Value catalog = {
+        {"schemaVersion", 1},           {"revision", 42},
+        {"generatedAt", 1700000000},    {"expiresAt", 4102444800},
+        {"apps", json::Value::array()},
+    };
+    const std::string payload = *json::write_compact(catalog);
+    const std::string envelope = *json::write_compact(
+        envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
+    write_test_file(folder / "test-ca.pem", HttpsServer::test_ca_pem());
+    const auto config = [&](const std::vector<std::string>& connect_to) {
+        return *json::write_compact(json::Value{
+            {"catalogBase", "https://updates.halvoren.com"},
+            {"releasePublicKey", signer.public_key_text()},
+            {"extraCaFile", (folder / "test-ca.pem").string()},
+            {"connectTo", connect_to},
+        });
+    };
+    // get_snapshot answers inline, before the refresh task starts.
+    const std::string commands = R"({"id":1,"cmd":"get_snapshot"}
+{"id":2,"cmd":"refresh_catalog"}
+)";
+
+    std::vector<std::string> connect_to;
+    {
+        HttpsServer server(
+            [&](const ServerRequest&) { return ServerResponse::text(200, envelope); });
+        connect_to = server.connect_to();
+        const Finished online = run(config(connect_to), commands);
+        EXPECT_EQ(online.exit_code, 0) << online.errors;
+        auto replies = replies_by_id(online.lines);
+        ASSERT_EQ(replies.size(), 2u) << online.errors;
+        json::Value before = replies[1];
+        ASSERT_TRUE(before.contains("ok")) << before;
+        EXPECT_EQ(before["ok"]["catalogTrusted"], false);
+        json::Value refreshed = replies[2];
+        ASSERT_TRUE(refreshed.contains("ok")) << refreshed;
+        EXPECT_EQ(refreshed["ok"]["catalog"]["revision"], 42);
+        EXPECT_EQ(refreshed["ok"]["catalogTrusted"], true);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].target, "/v1/catalog/stable.json");
+    }
+
+    // Restarted on the same folder with the server gone: the cache is trusted, the refresh
+    // finds nobody.
+    const Finished offline = run(config(connect_to), commands);
+    EXPECT_EQ(offline.exit_code, 0) << offline.errors;
+    auto replies = replies_by_id(offline.lines);
+    ASSERT_EQ(replies.size(), 2u) << offline.errors;
+    json::Value restarted = replies[1];
+    ASSERT_TRUE(restarted.contains("ok")) << restarted;
+    EXPECT_EQ(restarted["ok"]["catalog"]["revision"], 42);
+    EXPECT_EQ(restarted["ok"]["catalogTrusted"], true);
+    EXPECT_EQ(replies[2]["error"],
+              rejection("No hay conexión con el catálogo. Conservamos tus aplicaciones locales."));
 }
 
 // The driver on a private session bus whose keyring lives on disk under `home`: the real Secret

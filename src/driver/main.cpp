@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/refresh.hpp"
 #include "driver/headless_shell.hpp"
 #include "os/files.hpp"
 #include "state/state.hpp"
@@ -206,6 +207,8 @@ int run(const Options& options) {
                   << '\n';
         return 1;
     }
+    // As the desktop shell's setup does: the last catalog that verified, silently.
+    halvoren::load_cached_catalog(**state);
     shell.register_state(std::move(*state));
 
     std::string line;

@@ -11,6 +11,7 @@
 
 #include "auth/account.hpp"
 #include "auth/sign_in.hpp"
+#include "catalog/refresh.hpp"
 #include "lib/command_error.hpp"
 #include "lib/inline_commands.hpp"
 #include "lib/snapshot.hpp"
@@ -185,7 +186,13 @@ Answer get_snapshot_body(State& state) {
     // Converted with its members still in byte order of the keys.
     return json::OrderedValue(*snapshot);
 }
-Answer refresh_catalog_body(State&) { return not_yet_available(); }
+Answer refresh_catalog_body(State& state) {
+    Result<json::Value> snapshot = refresh_catalog(state);
+    if (!snapshot) {
+        return rejected(snapshot.error());
+    }
+    return json::OrderedValue(std::move(*snapshot));
+}
 Answer install_app_body(State&, const std::string& /*app_id*/) { return not_yet_available(); }
 Answer uninstall_app_body(State&, const std::string& /*app_id*/) { return not_yet_available(); }
 
