@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -66,12 +67,13 @@ protected:
         return testing::service_state(config, store, folder.path());
     }
 
-    // One request to `path`, answered by `response`, with a deadline short enough for a test.
-    Result<json::Value> exchange(const ServerResponse& response, ApiRequest request = {}) {
+    // One request answered by `response`; `deadline` replaces the real one. A deadline short
+    // enough for a test still leaves the TLS handshake time on a busy machine, so a stall is
+    // never taken for a failed connection.
+    Result<json::Value> exchange(const ServerResponse& response,
+                                 std::optional<std::chrono::milliseconds> deadline = {}) {
         service.on("/v1/test", response);
-        request.path = "/v1/test";
-        request.timeout = 400ms;
-        return api_request(*state, request);
+        return api_request(*state, {.path = "/v1/test", .timeout = deadline});
     }
 
     FakeService service;
@@ -239,11 +241,12 @@ TEST_F(ApiClient, TransportFaultsHaveTheirOwnMessages) {
     };
     using Framing = ServerResponse::Framing;
 
+    // The stalls last far beyond any deadline here; the server gives up on them when it stops.
     ServerResponse silent = ServerResponse::text(200, "{}");
-    silent.delay = 20s;  // far beyond the test's deadline; the server gives up when it stops
+    silent.delay = 120s;
     ServerResponse stalled = ServerResponse::text(200, R"({"a":"0123456789"})");
     stalled.chunk_size = 4;
-    stalled.chunk_delay = 20s;
+    stalled.chunk_delay = 120s;
     ServerResponse cut = ServerResponse::text(200, R"({"a":"0123456789"})");
     cut.cut_body_at = 6;
     ServerResponse hung_up = ServerResponse::text(200, "{}");
@@ -251,14 +254,23 @@ TEST_F(ApiClient, TransportFaultsHaveTheirOwnMessages) {
     ServerResponse too_large_error = answer(over_limit, Framing::content_length);
     too_large_error.status = 500;
 
+    // A deadline that tests can wait for, yet one that a connection and TLS handshake meet even
+    // on a busy machine: a few times what an ordinary exchange takes there now.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(exchange(ServerResponse::text(200, "{}")));
+    const auto ordinary = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const std::chrono::milliseconds deadline = std::max(500ms, 4 * ordinary);
+
     const struct {
         const char* name;
         ServerResponse response;
         std::optional<std::string_view> message;  // none: success
+        std::optional<std::chrono::milliseconds> deadline = std::nullopt;
     } cases[] = {
-        {"silence before the head", silent, CANNOT_CONNECT},
+        {"silence before the head", silent, CANNOT_CONNECT, deadline},
         {"closed before the head", hung_up, CANNOT_CONNECT},
-        {"stall after the head", stalled, INTERRUPTED},
+        {"stall after the head", stalled, INTERRUPTED, deadline},
         {"closed in the body", cut, INTERRUPTED},
         {"limit with Content-Length", answer(at_limit, Framing::content_length), std::nullopt},
         {"limit without Content-Length", answer(at_limit, Framing::chunked), std::nullopt},
@@ -270,7 +282,7 @@ TEST_F(ApiClient, TransportFaultsHaveTheirOwnMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result<json::Value> result = exchange(c.response);
+        const Result<json::Value> result = exchange(c.response, c.deadline);
         if (!c.message) {
             ASSERT_TRUE(result) << describe(result);
             EXPECT_EQ(result->get_ref<const std::string&>().size(), API_RESPONSE_LIMIT - 2);
