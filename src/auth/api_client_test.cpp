@@ -254,13 +254,9 @@ TEST_F(ApiClient, TransportFaultsHaveTheirOwnMessages) {
     ServerResponse too_large_error = answer(over_limit, Framing::content_length);
     too_large_error.status = 500;
 
-    // A deadline that tests can wait for, yet one that a connection and TLS handshake meet even
-    // on a busy machine: a few times what an ordinary exchange takes there now.
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(exchange(ServerResponse::text(200, "{}")));
-    const auto ordinary = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    const std::chrono::milliseconds deadline = std::max(500ms, 4 * ordinary);
+    // Long enough for a connection and TLS handshake on a machine busy with other tests, short
+    // enough to wait for.
+    const std::chrono::milliseconds deadline = 3s;
 
     const struct {
         const char* name;

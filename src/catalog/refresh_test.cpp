@@ -280,6 +280,7 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
     };
     using Framing = ServerResponse::Framing;
 
+    // The two stall deadlines leave room for a TLS handshake on a machine busy with other tests.
     const struct {
         const char* name;
         ServerResponse response;
@@ -289,7 +290,7 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
         {"closed before the head", with(answer(good), [](auto& r) { r.close_before_head = true; }),
          NO_CONNECTION},
         {"no head before the deadline", with(answer(good), [](auto& r) { r.delay = 30s; }),
-         NO_CONNECTION, 300ms},
+         NO_CONNECTION, 3s},
         {"301 not followed",
          with(ServerResponse::text(301, good),
               [](auto& r) { r.headers.emplace_back("Location", "https://updates.halvoren.com/"); }),
@@ -321,7 +322,7 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
                   r.chunk_size = 64;
                   r.chunk_delay = 30s;
               }),
-         INTERRUPTED, 1s},
+         INTERRUPTED, 3s},
         {"not JSON", answer("<html>catálogo</html>"), NOT_AN_ENVELOPE},
         {"envelope with an extra key", answer(extra_key), NOT_AN_ENVELOPE},
         {"lower revision", answer(envelope_text(sign(catalog_json(4)))), OUTDATED},

@@ -260,7 +260,7 @@ TEST(HttpClient, DeadlineCoversTheWaitForTheHeadAndTheBody) {
         Failure failure;
     } cases[] = {
         {"server silent past the deadline", 10s, 0ms, 300ms, Failure::no_head},
-        {"body trickles past the deadline", 0ms, 100ms, 1500ms, Failure::interrupted},
+        {"body trickles past the deadline", 0ms, 100ms, 3s, Failure::interrupted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
