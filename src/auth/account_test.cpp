@@ -13,11 +13,15 @@
 #include "auth/session_store.hpp"
 #include "fake_credential_store.hpp"
 #include "fake_service.hpp"
+#include "json_helpers.hpp"
 #include "state/local_files.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
 namespace {
+
+using testing::describe;
+using testing::parse;
 
 using testing::CredentialOperation;
 using testing::FakeCredentialStore;
@@ -36,24 +40,6 @@ constexpr std::string_view SIGN_IN_FIRST = "Inicia sesión para consultar tu cue
 constexpr std::string_view STORE_LOCKED =
     "La sesión se ha cerrado en memoria, pero el almacén seguro está bloqueado. Desbloquéalo y "
     "vuelve a cerrar sesión para eliminarla del sistema.";
-
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
-}
-
-template <class T>
-std::string describe(const Result<T>& result) {
-    if (result) {
-        if constexpr (std::is_same_v<T, json::Value>) {
-            return "value " + json::write_compact(*result).value_or("?");
-        } else {
-            return "success";
-        }
-    }
-    return "error " + json::write_compact(command_error_to_json(result.error())).value_or("?");
-}
 
 class Account : public ::testing::Test {
 protected:

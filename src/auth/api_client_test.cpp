@@ -12,10 +12,14 @@
 
 #include "fake_credential_store.hpp"
 #include "fake_service.hpp"
+#include "json_helpers.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
 namespace {
+
+using testing::describe;
+using testing::parse;
 
 using namespace std::chrono_literals;
 using testing::FakeCredentialStore;
@@ -31,20 +35,6 @@ constexpr std::string_view INTERRUPTED = "La respuesta de Halvoren se ha interru
 constexpr std::string_view TOO_LARGE = "La respuesta de Halvoren supera el tamaño permitido.";
 constexpr std::string_view INCOMPATIBLE = "Halvoren no ha devuelto una respuesta compatible.";
 constexpr std::string_view NOT_COMPLETED = "Halvoren no pudo completar esta solicitud.";
-
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
-}
-
-std::string describe(const Result<json::Value>& result) {
-    if (result) {
-        return "value " + json::write_compact(*result).value_or("?");
-    }
-    return "error " + json::write_compact(command_error_to_json(result.error())).value_or("?") +
-           (result.error().captcha ? " (captcha present)" : " (no captcha)");
-}
 
 // The failure expected of a request: message, status, and the captcha member as it must be kept
 // (none: absent; a JSON null: present and null).

@@ -11,11 +11,15 @@
 #include "auth/session_store.hpp"
 #include "fake_credential_store.hpp"
 #include "fake_service.hpp"
+#include "json_helpers.hpp"
 #include "state/local_files.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
 namespace {
+
+using testing::describe;
+using testing::parse;
 
 using testing::CredentialOperation;
 using testing::FakeCredentialStore;
@@ -33,19 +37,6 @@ constexpr std::string_view NOT_SAVED =
     "No se pudo guardar la sesión en el almacén seguro. Puedes iniciar sesión sin «Recordarme».";
 constexpr std::string_view NOT_REMOVED =
     "No se pudo retirar la sesión anterior del almacén seguro.";
-
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
-}
-
-std::string describe(const Result<json::Value>& result) {
-    if (result) {
-        return "value " + json::write_compact(*result).value_or("?");
-    }
-    return "error " + json::write_compact(command_error_to_json(result.error())).value_or("?");
-}
 
 LoginArgs credentials(std::string email = "ana@example.es", std::string password = "secreto",
                       bool remember = false) {

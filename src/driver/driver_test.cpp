@@ -16,6 +16,7 @@
 #include "catalog/records.hpp"
 #include "fake_service.hpp"
 #include "https_server.hpp"
+#include "json_helpers.hpp"
 #include "lib/dispatcher.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
@@ -26,6 +27,8 @@
 
 namespace halvoren {
 namespace {
+
+using testing::parse;
 
 using testing::FakeService;
 using testing::HttpsServer;
@@ -115,12 +118,6 @@ Finished run_driver(const std::vector<std::string>& args, const std::string& inp
     }
     finished.errors = read_test_file(error_file);
     return finished;
-}
-
-json::Value parse(const std::string& text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
 }
 
 json::Value rejection(const char* message) { return command_error_to_json(command_error(message)); }

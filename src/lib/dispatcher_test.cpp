@@ -12,6 +12,7 @@
 
 #include "fake_credential_store.hpp"
 #include "fake_shell.hpp"
+#include "json_helpers.hpp"
 #include "lib/shell_port.hpp"
 #include "product_config.hpp"
 #include "state/state.hpp"
@@ -20,15 +21,11 @@
 namespace halvoren {
 namespace {
 
+using testing::parse;
+
 using testing::FakeShell;
 using testing::ReplyCapture;
 using testing::TestFolder;
-
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
-}
 
 std::optional<json::Value> args_of(const char* text) {
     if (text == nullptr) {
