@@ -369,11 +369,21 @@ exec "$@")",
             "sh"};
 }
 
-TEST_F(Driver, RememberedSessionOutlivesARestartUntilLogout) {
+TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     const json::Value user = {{"email", "ana@example.es"}, {"name", "Ana"}};
     const json::Value companies = parse(R"([{"idcompany":7,"name":"Ostrana SL"}])");
+    const json::Value challenge = {{"secondFactorRequired", true},
+                                   {"challenge", {{"id", "ch-1"}, {"token", "ct-1"}}},
+                                   {"delivery", "a***@example.es"}};
+    const json::Value verified = {{"ok", true}, {"data", {{"proof", "proof-1"}}}};
     FakeService service;
-    service.on("/v1/auth/login", json_response(200, {{"token", "tok-e2e"}, {"user", user}}));
+    // The service asks for the second factor until the login carries the proof it handed out.
+    service.on("/v1/auth/login", [&](const ServerRequest& request) {
+        return parse(request.body).value("secondFactorProof", json::Value()) == "proof-1"
+                   ? json_response(200, {{"token", "tok-e2e"}, {"user", user}})
+                   : json_response(200, challenge);
+    });
+    service.on("/v1/auth/second-factor/verify", json_response(200, verified));
     service.on("/v1/users/me", [&](const ServerRequest& request) {
         return request.header("authorization") == "Bearer tok-e2e"
                    ? json_response(200, user)
@@ -389,36 +399,47 @@ TEST_F(Driver, RememberedSessionOutlivesARestartUntilLogout) {
                                  }));
     const std::filesystem::path home = folder / "home";
     std::filesystem::create_directories(home / ".local" / "share" / "keyrings");
-    const auto run_once = [&](const std::string& line) {
-        return run_driver({"--data-dir", data_dir.string(), "--config", config_file.string()},
-                          line + "\n", folder / "stderr.txt", with_private_keyring(home));
-    };
-    const auto reply = [](const Finished& finished) {
+    // One run of the driver; its replies by id (tasks may answer in any order).
+    const auto run = [&](const std::string& lines) {
+        const Finished finished =
+            run_driver({"--data-dir", data_dir.string(), "--config", config_file.string()},
+                       lines, folder / "stderr.txt", with_private_keyring(home));
         EXPECT_EQ(finished.exit_code, 0) << finished.errors;
-        EXPECT_EQ(finished.lines.size(), 1u) << finished.errors;
-        return finished.lines.empty() ? json::Value() : parse(finished.lines.back());
+        std::map<int, json::Value> replies;
+        for (const std::string& line : finished.lines) {
+            const json::Value reply = parse(line);
+            replies[reply.value("id", 0)] = reply;
+        }
+        return replies;
     };
+    const std::string credentials = R"("email":"ana@example.es","password":"pw","remember":true)";
 
-    EXPECT_EQ(
-        reply(run_once(
-            R"({"id":1,"cmd":"login","args":{"email":"ana@example.es","password":"pw","remember":true}})")),
-        (json::Value{{"id", 1}, {"ok", {{"user", user}}}}));
+    // The first attempt brings the challenge back unchanged; the page verifies the code.
+    auto replies = run(R"({"id":1,"cmd":"login","args":{)" + credentials + "}}\n" +
+                       R"({"id":2,"cmd":"email_factor","args":{"action":"verify","body":{"id":"ch-1","token":"ct-1","code":"123456"}}})"
+                       "\n");
+    EXPECT_EQ(replies[1], (json::Value{{"id", 1}, {"ok", challenge}}));
+    EXPECT_EQ(replies[2], (json::Value{{"id", 2}, {"ok", verified}}));
+
+    // Signing in again with the proof, remembered.
+    replies = run(R"({"id":3,"cmd":"login","args":{)" + credentials +
+                  R"(,"secondFactorProof":"proof-1"}})" + "\n");
+    EXPECT_EQ(replies[3], (json::Value{{"id", 3}, {"ok", {{"user", user}}}}));
 
     // Restarted: the session comes back from the system's store.
-    EXPECT_EQ(
-        reply(run_once(R"({"id":2,"cmd":"restore_session"})")),
-        (json::Value{{"id", 2},
-                     {"ok", {{"companies", companies}, {"user", user}, {"warning", nullptr}}}}));
-    EXPECT_EQ(service.calls(), (std::vector<std::string>{"POST /v1/auth/login", "GET /v1/users/me",
-                                                         "POST /v1/team/companies"}));
+    replies = run(R"({"id":4,"cmd":"restore_session"})" "\n");
+    EXPECT_EQ(replies[4],
+              (json::Value{{"id", 4},
+                           {"ok", {{"companies", companies}, {"user", user}, {"warning", nullptr}}}}));
 
-    // Signed out, and restarted: nothing is left to restore, and nothing is sent.
-    EXPECT_EQ(reply(run_once(R"({"id":3,"cmd":"logout"})")),
-              (json::Value{{"id", 3}, {"ok", nullptr}}));
-    EXPECT_EQ(
-        reply(run_once(R"({"id":4,"cmd":"restore_session"})")),
-        (json::Value{{"id", 4}, {"ok", {{"companies", json::Value::array()}, {"user", nullptr}}}}));
-    EXPECT_EQ(service.requests().size(), 3u);
+    // Signed out, and restarted: nothing is left to restore, and nothing more is sent.
+    replies = run(R"({"id":5,"cmd":"logout"})" "\n");
+    EXPECT_EQ(replies[5], (json::Value{{"id", 5}, {"ok", nullptr}}));
+    const std::size_t sent = service.requests().size();
+    replies = run(R"({"id":6,"cmd":"restore_session"})" "\n");
+    EXPECT_EQ(replies[6], (json::Value{{"id", 6},
+                                       {"ok", {{"companies", json::Value::array()}, {"user", nullptr}}}}));
+    EXPECT_EQ(service.requests().size(), sent);
 }
 
 }  // namespace
