@@ -13,10 +13,6 @@ namespace {
 constexpr std::uint16_t UNAUTHORIZED = 401;
 constexpr std::uint16_t FORBIDDEN = 403;
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 bool has_status(const CommandError& error, std::uint16_t status) { return error.status == status; }
 
 // Forgets a session the service has just refused, in memory and then in the store, but only while

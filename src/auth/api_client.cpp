@@ -29,10 +29,6 @@ bool is_header_value(std::string_view text) {
     });
 }
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 // A refusal by the service: its message (cut to the limit) or the general text, its status and
 // its captcha member when it has one, null included.
 CommandError refusal(long status, const json::Value& answer) {

@@ -25,10 +25,6 @@ constexpr std::string_view FACTOR_PATH = "/v1/auth/second-factor/";
 
 constexpr std::uint16_t UNAUTHORIZED = 401;
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 json::Value nullable(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }

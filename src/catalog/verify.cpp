@@ -25,10 +25,6 @@ constexpr std::string_view invalid_app_message = "El catálogo contiene una apli
 constexpr std::string_view too_many_releases_message = "Demasiadas versiones en el catálogo.";
 constexpr std::string_view unknown_channel_message = "Canal de publicación desconocido.";
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 // Whether the payload bytes were signed by the holder of the release key.
 Result<void> check_signature(std::string_view payload, std::string_view signature_text,
                              std::string_view key_text) {

@@ -28,6 +28,11 @@ nlohmann::json command_error_to_json(const CommandError& error);
 template <class T>
 using Result = std::expected<T, CommandError>;
 
+// A failed Result of any type, with a message only.
+inline std::unexpected<CommandError> fail(std::string_view message) {
+    return std::unexpected(command_error(message));
+}
+
 // Evaluates a Result; on failure returns its error from the enclosing function, else yields
 // the value (void results yield nothing). A GNU statement expression, which g++ and mingw-w64
 // g++ both accept.

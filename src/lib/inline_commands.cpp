@@ -19,10 +19,6 @@ bool is_one_of(std::string_view value, std::span<const std::string_view> accepte
     return std::ranges::find(accepted, value) != accepted.end();
 }
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 bool has_operation(State& state, std::string_view app_id) {
     return state.operations.with(
         [&](const auto& operations) { return operations.contains(std::string(app_id)); });

@@ -3,10 +3,6 @@
 namespace halvoren {
 namespace {
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 }  // namespace
 
 OperationGuard::OperationGuard(std::string app_id, std::shared_ptr<State> state, os::FileLock lock)

@@ -33,10 +33,6 @@ constexpr std::array<InstallRoot, 3> install_roots = {{
     {"$MANAGED", "", ""},
 }};
 
-std::unexpected<CommandError> fail(std::string_view message) {
-    return std::unexpected(command_error(message));
-}
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
