@@ -62,7 +62,7 @@ std::shared_ptr<State> HeadlessShell::state() {
 
 void HeadlessShell::spawn(std::function<void()> task) { pool_.post(std::move(task)); }
 
-void HeadlessShell::emit(std::string_view event, json::Value payload) {
+void HeadlessShell::emit(std::string_view event, json::OrderedValue payload) {
     if (!json::write_compact(payload)) {
         std::cerr << "halvoren-driver: the payload of event " << event
                   << " is not valid UTF-8; sent as null\n";

@@ -28,7 +28,7 @@ public:
 
     std::shared_ptr<State> state() override;
     void spawn(std::function<void()> task) override;
-    void emit(std::string_view event, json::Value payload) override;
+    void emit(std::string_view event, json::OrderedValue payload) override;
 
     // One input line: {"id": any value, "cmd": text, "args": optional object}, dispatched on the
     // calling thread; anything else is answered with {"id": null, "error": text}.
