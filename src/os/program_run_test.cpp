@@ -24,6 +24,7 @@ using halvoren::testing::helper_variable;
 using halvoren::testing::HelperProcess;
 using halvoren::testing::read_test_file;
 using halvoren::testing::ScopedVariable;
+using halvoren::testing::split_at_nuls;
 using halvoren::testing::this_program;
 
 // Starts a copy of this test program as a helper with `helper`'s task.
@@ -32,17 +33,6 @@ std::optional<ProgramExit> run_helper_and_wait(const HelperProcess& helper,
                                                const std::vector<std::string>& arguments) {
     const ScopedVariable variable(helper_variable, helper.shared().path().native());
     return run_program_and_wait(program, arguments);
-}
-
-std::vector<std::string> split_at_nuls(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\0'); end != std::string::npos;
-         end = text.find('\0', start)) {
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 // Linux passes 8 bits of an exit code; Windows passes all 32, and installers use them: 3010 is
@@ -224,7 +214,8 @@ TEST(WindowsCommandLine, KeepsAProgramPathWithSpacesWholeAndRefusesWhatCannotTra
         "/norestart"};
     EXPECT_EQ(
         windows_command_line(R"(C:\Program Files\msiexec.exe)", install),
-        R"("C:\Program Files\msiexec.exe" /i "C:\Users\Ana María\AppData\Local\x\downloads\app-1.msi" /passive /norestart)");
+        R"("C:\Program Files\msiexec.exe" /i )"
+        R"("C:\Users\Ana María\AppData\Local\x\downloads\app-1.msi" /passive /norestart)");
     const std::vector<std::string> none;
     const std::vector<std::string> with_nul = {std::string("a\0b", 3)};
     EXPECT_EQ(windows_command_line(R"(C:\a"b.exe)", none), std::nullopt);
