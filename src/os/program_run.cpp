@@ -23,8 +23,12 @@ bool run_program(const std::filesystem::path& program, const std::vector<std::st
             const std::unique_ptr<backend::StartedProgram> running =
                 backend::start_program(program, arguments);
             started_promise.set_value(running != nullptr);
+            // An empty callback would throw here, where nothing could catch it.
             if (running != nullptr) {
-                on_exit(running->wait());
+                const ProgramExit exit = running->wait();
+                if (on_exit) {
+                    on_exit(exit);
+                }
             }
         }).detach();
     } catch (const std::system_error&) {
