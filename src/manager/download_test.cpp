@@ -1,0 +1,623 @@
+#include "manager/download.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faulty_file_ops.hpp"
+#include "https_server.hpp"
+#include "product_config.hpp"
+#include "test_folder.hpp"
+#include "test_signer.hpp"
+
+namespace halvoren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::ServerRequest;
+using testing::ServerResponse;
+using testing::TestFolder;
+using testing::TestSigner;
+
+// A proxy in the environment would carry the loopback connections elsewhere.
+[[maybe_unused]] const bool proxies_cleared = [] {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::unsetenv(name);
+    }
+    return true;
+}();
+
+constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
+
+constexpr const char* NOT_STARTED = "No se pudo iniciar la descarga del instalador.";
+constexpr const char* WRONG_RANGE = "El servidor devolvió un tramo incorrecto del instalador.";
+constexpr const char* SIZE_MISMATCH =
+    "El tamaño del instalador no coincide con el catálogo firmado.";
+constexpr const char* STALLED = "La descarga lleva demasiado tiempo sin recibir datos.";
+constexpr const char* BROKEN = "La descarga se interrumpió. Puedes volver a intentarlo.";
+constexpr const char* TOO_LONG = "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
+constexpr const char* RANGE_SHORT = "La descarga se interrumpió antes de recibir el tramo completo.";
+constexpr const char* INTEGRITY =
+    "La integridad del paquete no coincide. El instalador no se ha ejecutado.";
+constexpr const char* NOT_AUTHENTIC =
+    "La firma del paquete no es auténtica. El instalador no se ha ejecutado.";
+constexpr const char* NOT_COMPATIBLE = "El paquete no utiliza una firma compatible y segura.";
+constexpr const char* CANCELLED = "Descarga cancelada.";
+constexpr const char* CANNOT_CREATE =
+    "No se puede guardar el instalador. Revisa el espacio disponible.";
+constexpr const char* WRITE_FAILED =
+    "No se pudo escribir el instalador. Revisa el espacio disponible.";
+constexpr const char* FINISH_FAILED = "No se pudo finalizar la descarga.";
+
+const TestSigner& release_signer() {
+    static const TestSigner signer;
+    return signer;
+}
+
+// Deterministic package bytes, different in every 4 MiB range and at every offset within one.
+std::string package_bytes(std::size_t size) {
+    static const std::string pattern = [] {
+        std::string bytes(20'000'000, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x & 0xFF);
+        }
+        return bytes;
+    }();
+    return pattern.substr(0, size);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        constexpr char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+Package package_for(std::string_view bytes) {
+    Package package;
+    package.url = URL;
+    package.sha256 = sha256_hex(bytes);
+    package.signature = release_signer().signature_text(bytes);
+    package.size = bytes.size();
+    package.kind = "msi";
+    package.executable = "Telar/Telar.exe";
+    return package;
+}
+
+// Answers as a well-behaved server: the whole file, or the range asked for.
+ServerResponse serve(const std::string& bytes, const ServerRequest& request) {
+    const std::string range = request.header("range");
+    if (range.empty()) return ServerResponse::text(200, bytes);
+    const std::size_t dash = range.find('-');
+    const std::uint64_t start = std::stoull(range.substr(6, dash - 6));
+    const std::uint64_t end = std::stoull(range.substr(dash + 1));
+    ServerResponse response = ServerResponse::text(206, bytes.substr(start, end - start + 1));
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                       std::to_string(end) + "/" +
+                                                       std::to_string(bytes.size()));
+    return response;
+}
+
+// Short waits so the stall cases take about a second; long enough for a TLS handshake.
+constexpr DownloadTimings FAST{.start_timeout = 1500ms,
+                               .stall_timeout = 1500ms,
+                               .progress_period = 20ms,
+                               .event_spacing = 100ms};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    std::shared_ptr<State> make_state(const HttpsServer& server) {
+        LauncherConfig config;
+        config.api_base = std::string(product::API_BASE);
+        config.catalog_base = std::string(product::CATALOG_BASE);
+        config.release_public_key = release_signer().public_key_text();
+        config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
+        auto state = init_state(config, Services{},
+                                [this] { return std::optional(folder.path()); });
+        EXPECT_TRUE(state) << state.error().message;
+        return state ? *state : nullptr;
+    }
+
+    Result<void> download(const HttpsServer& server, const Package& package,
+                          DownloadOptions options = {.timings = FAST}) {
+        std::shared_ptr<State> state = make_state(server);
+        if (!state) return std::unexpected(command_error("no state"));
+        return download_and_verify(
+            *state, "telar", package, target, cancel,
+            [this](const InstallationProgress& progress) {
+                std::lock_guard lock(mutex);
+                events.push_back(progress);
+                if (on_event) on_event(progress);
+            },
+            options);
+    }
+
+    std::string on_disk() const { return testing::read_test_file(target); }
+
+    TestFolder folder;
+    fs::path target = folder / "telar-download.msi";
+    CancelFlag cancel{false};
+    std::mutex mutex;
+    std::vector<InstallationProgress> events;
+    std::function<void(const InstallationProgress&)> on_event;
+};
+
+std::vector<std::string> ranges_asked(const HttpsServer& server) {
+    std::vector<std::string> ranges;
+    for (const ServerRequest& request : server.requests()) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/telar/telar-1.2.0.msi");
+        EXPECT_EQ(request.header("accept-encoding"), "identity");
+        ranges.push_back(request.header("range"));
+    }
+    std::ranges::sort(ranges);  // ranges after the first arrive in any order
+    return ranges;
+}
+
+TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {1000, {""}},
+        {16'777'215, {""}},
+        {16'777'216,
+         {"bytes=0-4194303", "bytes=12582912-16777215", "bytes=4194304-8388607",
+          "bytes=8388608-12582911"}},
+        {20'000'000,
+         {"bytes=0-4194303", "bytes=12582912-16777215", "bytes=16777216-19999999",
+          "bytes=4194304-8388607", "bytes=8388608-12582911"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string bytes = package_bytes(c.size);
+        HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
+        fs::remove(target);
+        events.clear();
+
+        const Result<void> result = download(server, package_for(bytes));
+
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(ranges_asked(server), c.ranges);
+        EXPECT_TRUE(on_disk() == bytes);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front(),
+                  (InstallationProgress{"telar", "downloading", 0, c.size,
+                                        "Descargando desde la distribución segura de Halvoren…",
+                                        true, std::nullopt}));
+        EXPECT_EQ(events.back(),
+                  (InstallationProgress{"telar", "verifying", c.size, c.size,
+                                        "Verificando la firma de Halvoren y la integridad del "
+                                        "paquete…",
+                                        true, std::nullopt}));
+        // Four ranges at most at once over the one multi handle, its connections reused.
+        EXPECT_LE(server.connections(), RANGE_CONCURRENCY);
+    }
+}
+
+// What a faulty server does to the request it receives; none serves it well.
+using Fault = std::function<std::optional<ServerResponse>(const ServerRequest&,
+                                                          const std::string& bytes)>;
+
+ServerResponse with_content_range(int status, std::string body, std::string content_range) {
+    ServerResponse response = ServerResponse::text(status, std::move(body));
+    response.headers.emplace_back("Content-Range", std::move(content_range));
+    return response;
+}
+
+TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
+    constexpr std::size_t BIG = 16'777'216;
+    constexpr std::size_t SMALL = 100'000;
+    const std::string third = "bytes=8388608-12582911";
+    const auto on_range = [](std::string range, auto answer) -> Fault {
+        return [range, answer](const ServerRequest& request,
+                               const std::string& bytes) -> std::optional<ServerResponse> {
+            if (request.header("range") != range) return std::nullopt;
+            return answer(bytes);
+        };
+    };
+    const auto third_slice = [](const std::string& bytes) {
+        return bytes.substr(8388608, 4194304);
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        Fault fault;
+        std::optional<std::string> message;  // none: succeeds
+        std::size_t requests;                // 0: not checked
+    };
+    const Case cases[] = {
+        {"range ignored", BIG,
+         [](const ServerRequest&, const std::string& bytes) {
+             return ServerResponse::text(200, bytes);
+         },
+         std::nullopt, 1},
+        {"probe 416", BIG,
+         [](const ServerRequest& request, const std::string&) -> std::optional<ServerResponse> {
+             if (request.header("range").empty()) return std::nullopt;
+             return ServerResponse::text(416, "");
+         },
+         std::nullopt, 2},
+        {"probe 400", BIG,
+         [](const ServerRequest& request, const std::string&) -> std::optional<ServerResponse> {
+             if (request.header("range").empty()) return std::nullopt;
+             return ServerResponse::text(400, "");
+         },
+         std::nullopt, 2},
+        {"probe 501", BIG,
+         [](const ServerRequest& request, const std::string&) -> std::optional<ServerResponse> {
+             if (request.header("range").empty()) return std::nullopt;
+             return ServerResponse::text(501, "no");
+         },
+         std::nullopt, 2},
+        {"probe 404", BIG,
+         [](const ServerRequest&, const std::string&) {
+             return ServerResponse::text(404, "none");
+         },
+         "El instalador no está disponible (HTTP 404).", 1},
+        {"redirect not followed", SMALL,
+         [](const ServerRequest&, const std::string&) {
+             ServerResponse response = ServerResponse::text(302, "");
+             response.headers.emplace_back("Location", "https://downloads.halvoren.com/x");
+             return response;
+         },
+         "El instalador no está disponible (HTTP 302).", 1},
+        {"wrong start", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      return with_content_range(206, third_slice(bytes),
+                                                "bytes 8388607-12582910/16777216");
+                  }),
+         WRONG_RANGE, 0},
+        {"wrong end", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      return with_content_range(206, third_slice(bytes),
+                                                "bytes 8388608-12582912/16777216");
+                  }),
+         WRONG_RANGE, 0},
+        {"wrong total", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      return with_content_range(206, third_slice(bytes),
+                                                "bytes 8388608-12582911/16777217");
+                  }),
+         WRONG_RANGE, 0},
+        {"unknown total", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      return with_content_range(206, third_slice(bytes),
+                                                "bytes 8388608-12582911/*");
+                  }),
+         WRONG_RANGE, 0},
+        {"no content range", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      return ServerResponse::text(206, third_slice(bytes));
+                  }),
+         WRONG_RANGE, 0},
+        {"range answered 200", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      return with_content_range(200, third_slice(bytes),
+                                                "bytes 8388608-12582911/16777216");
+                  }),
+         WRONG_RANGE, 0},
+        {"range without length", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      auto response = with_content_range(206, third_slice(bytes),
+                                                         "bytes 8388608-12582911/16777216");
+                      response.framing = ServerResponse::Framing::close;
+                      return response;
+                  }),
+         std::nullopt, 0},
+        {"short range without length", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      auto response = with_content_range(206, third_slice(bytes).substr(1),
+                                                         "bytes 8388608-12582911/16777216");
+                      response.framing = ServerResponse::Framing::close;
+                      return response;
+                  }),
+         RANGE_SHORT, 0},
+        {"long range without length", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      auto response = with_content_range(206, third_slice(bytes) + "x",
+                                                         "bytes 8388608-12582911/16777216");
+                      response.framing = ServerResponse::Framing::close;
+                      return response;
+                  }),
+         TOO_LONG, 0},
+        {"range cut short", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      auto response = with_content_range(206, third_slice(bytes),
+                                                         "bytes 8388608-12582911/16777216");
+                      response.cut_body_at = 1000;
+                      return response;
+                  }),
+         BROKEN, 0},
+        {"range with a wrong length", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      auto response = with_content_range(206, third_slice(bytes).substr(1),
+                                                         "bytes 8388608-12582911/16777216");
+                      return response;
+                  }),
+         WRONG_RANGE, 0},
+        {"wrong length announced", SMALL,
+         [](const ServerRequest&, const std::string& bytes) {
+             return ServerResponse::text(200, bytes + "x");
+         },
+         SIZE_MISMATCH, 1},
+        {"long body without length", SMALL,
+         [](const ServerRequest&, const std::string& bytes) {
+             ServerResponse response = ServerResponse::text(200, bytes + "x");
+             response.framing = ServerResponse::Framing::close;
+             return response;
+         },
+         TOO_LONG, 1},
+        {"short body without length", SMALL,
+         [](const ServerRequest&, const std::string& bytes) {
+             ServerResponse response = ServerResponse::text(200, bytes.substr(1));
+             response.framing = ServerResponse::Framing::close;
+             return response;
+         },
+         INTEGRITY, 1},
+        {"no head", SMALL,
+         [](const ServerRequest&, const std::string&) {
+             ServerResponse response = ServerResponse::text(200, "");
+             response.close_before_head = true;
+             return response;
+         },
+         NOT_STARTED, 1},
+        {"head too late", SMALL,
+         [](const ServerRequest&, const std::string& bytes) {
+             ServerResponse response = ServerResponse::text(200, bytes);
+             response.delay = 3s;
+             return response;
+         },
+         NOT_STARTED, 1},
+        {"body stalls", BIG,
+         on_range(third,
+                  [=](const std::string& bytes) {
+                      auto response = with_content_range(206, third_slice(bytes),
+                                                         "bytes 8388608-12582911/16777216");
+                      response.chunk_size = 3'000'000;
+                      response.chunk_delay = 3s;
+                      return response;
+                  }),
+         STALLED, 0},
+        {"throttled", SMALL,
+         [](const ServerRequest&, const std::string& bytes) {
+             ServerResponse response = ServerResponse::text(200, bytes);
+             response.chunk_size = 10'000;
+             response.chunk_delay = 40ms;
+             return response;
+         },
+         std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = package_bytes(c.size);
+        HttpsServer server([&](const ServerRequest& request) {
+            return c.fault(request, bytes).value_or(serve(bytes, request));
+        });
+        fs::remove(target);
+        events.clear();
+
+        const Result<void> result = download(server, package_for(bytes));
+
+        if (c.message) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, *c.message);
+            EXPECT_TRUE(fs::exists(target));  // left for the caller
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(on_disk() == bytes);
+        }
+        if (c.requests != 0) {
+            EXPECT_EQ(server.requests().size(), c.requests);
+        }
+    }
+}
+
+TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
+    const std::string bytes = package_bytes(200'000);
+    HttpsServer server([&](const ServerRequest&) {
+        ServerResponse response = ServerResponse::text(200, bytes);
+        response.chunk_size = 20'000;
+        response.chunk_delay = 40ms;
+        return response;
+    });
+
+    ASSERT_TRUE(download(server, package_for(bytes)));
+
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().received, 0u);
+    EXPECT_EQ(events.back().phase, "verifying");
+    std::uint64_t last = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const InstallationProgress& event = events[i];
+        EXPECT_EQ(event.phase, "downloading");
+        EXPECT_EQ(event.message, "Descargando instalador…");
+        EXPECT_EQ(event.total, bytes.size());
+        ASSERT_TRUE(event.bytes_per_second);
+        EXPECT_GE(event.received, last);
+        last = event.received;
+    }
+    EXPECT_GT(last, 0u);
+}
+
+TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
+    const std::string bytes = package_bytes(1000);
+    HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
+
+    ASSERT_TRUE(download(server, package_for(bytes), {}));  // the real, longer waits
+
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].phase, "downloading");
+    EXPECT_EQ(events[1].phase, "verifying");
+}
+
+TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
+    const std::string bytes = package_bytes(100'000);
+    std::string tampered = bytes;
+    tampered[54'321] = static_cast<char>(tampered[54'321] ^ 0x01);
+    std::array<unsigned char, 8> other_id{};
+    other_id.fill(7);
+
+    struct Case {
+        const char* name;
+        std::function<void(Package&)> edit;
+        std::string served;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"upper-case digest", [](Package& p) {
+             std::ranges::transform(p.sha256, p.sha256.begin(),
+                                    [](char c) { return c >= 'a' && c <= 'f' ? c - 32 : c; });
+         }, bytes, std::nullopt},
+        {"wrong digest", [](Package& p) { p.sha256[10] = p.sha256[10] == '0' ? '1' : '0'; },
+         bytes, INTEGRITY},
+        {"one byte changed on the way", [&](Package& p) { p.sha256 = sha256_hex(tampered); },
+         tampered, NOT_AUTHENTIC},
+        {"another key", [&](Package& p) {
+             p.signature = release_signer().signature_text(bytes, {.key_id = other_id});
+         }, bytes, NOT_COMPATIBLE},
+        {"legacy signature", [&](Package& p) {
+             p.signature = release_signer().signature_text(bytes, {.legacy = true});
+         }, bytes, NOT_COMPATIBLE},
+        {"bad global signature", [&](Package& p) {
+             p.signature =
+                 release_signer().signature_text(bytes, {.wrong_global_signature = true});
+         }, bytes, NOT_AUTHENTIC},
+        {"defective signature text", [](Package& p) { p.signature = "%%%"; }, bytes,
+         "La firma no es válida."},
+        {"plain http", [](Package& p) { p.url = "http://downloads.halvoren.com/t.msi"; }, bytes,
+         "Solo se permiten direcciones HTTPS sin credenciales."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsServer server([&](const ServerRequest& request) { return serve(c.served, request); });
+        fs::remove(target);
+        Package package = package_for(bytes);
+        c.edit(package);
+
+        const Result<void> result = download(server, package);
+
+        if (c.message) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, *c.message);
+        } else {
+            EXPECT_TRUE(result) << result.error().message;
+        }
+    }
+}
+
+TEST_F(DownloadTest, FileFaults) {
+    const std::string bytes = package_bytes(3'000'000);
+    HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
+
+    testing::write_test_file(target, "old");
+    const Result<void> exists = download(server, package_for(bytes));
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().message, CANNOT_CREATE);
+    EXPECT_EQ(on_disk(), "old");
+    EXPECT_TRUE(server.requests().empty());
+
+    struct Case {
+        testing::Fault fault;
+        const char* message;
+    };
+    for (const Case& c : {Case{testing::Fault::open, CANNOT_CREATE},
+                          Case{testing::Fault::write_error, WRITE_FAILED},
+                          Case{testing::Fault::write_nothing, WRITE_FAILED},
+                          Case{testing::Fault::flush, FINISH_FAILED}}) {
+        testing::FaultyFileOps ops;
+        ops.fault = c.fault;
+        ops.writes_before_fault = 1;
+        fs::remove(target);
+
+        const Result<void> result =
+            download(server, package_for(bytes), {.timings = FAST, .file_ops = &ops});
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(ops.open_files, 0);
+    }
+}
+
+TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt) {
+    const std::string bytes = package_bytes(16'777'216);
+    HttpsServer server([&](const ServerRequest& request) {
+        ServerResponse response = serve(bytes, request);
+        response.chunk_size = 256 * 1024;
+        response.chunk_delay = 20ms;
+        return response;
+    });
+
+    cancel = true;
+    Result<void> result = download(server, package_for(bytes));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, CANCELLED);
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(events.size(), 1u);  // the first event only
+
+    cancel = false;
+    fs::remove(target);
+    events.clear();
+    on_event = [this](const InstallationProgress& progress) {
+        if (progress.received > 0) cancel = true;  // on the first periodic event
+    };
+    const auto started = std::chrono::steady_clock::now();
+    result = download(server, package_for(bytes));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(fs::file_size(target), bytes.size());
+    EXPECT_NE(events.back().phase, "verifying");
+
+    cancel = false;
+    fs::remove(target);
+    events.clear();
+    on_event = [this](const InstallationProgress& progress) {
+        if (progress.phase == "verifying") cancel = true;
+    };
+    const std::string small = package_bytes(1000);
+    HttpsServer quick([&](const ServerRequest& request) { return serve(small, request); });
+    EXPECT_TRUE(download(quick, package_for(small)));
+}
+
+}  // namespace
+}  // namespace halvoren

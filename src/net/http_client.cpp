@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/curl_head.hpp"
 #include "product_config.hpp"
 #include "root_certificates.hpp"
 
@@ -87,22 +88,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (exchange.head_delivered || (line != "\r\n" && line != "\n")) return length;
+    if (exchange.head_delivered || !curl_head::is_head_end(line)) return length;
 
-    long status = 0;
-    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return length;
-
-    ResponseHead head{.status = status};
-    curl_off_t announced = -1;
-    if (curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-            CURLE_OK &&
-        announced >= 0) {
-        head.content_length = static_cast<std::uint64_t>(announced);
-    }
+    const std::optional<ResponseHead> head = curl_head::final_head(exchange.easy);
+    if (!head) return length;
     exchange.head_delivered = true;
     try {
-        if (exchange.on_head && !exchange.on_head(head)) {
+        if (exchange.on_head && !exchange.on_head(*head)) {
             exchange.stopped = true;
             return 0;
         }
