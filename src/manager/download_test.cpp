@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -159,7 +160,13 @@ protected:
             options);
     }
 
-    std::string on_disk() const { return testing::read_test_file(target); }
+    // Read in one piece: a byte-by-byte read of 20 MB is slow under the sanitizers.
+    std::string on_disk() const {
+        std::ifstream in(target, std::ios::binary);
+        std::string bytes(fs::exists(target) ? fs::file_size(target) : 0, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
 
     TestFolder folder;
     fs::path target = folder / "telar-download.msi";
@@ -290,6 +297,13 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
              return response;
          },
          "El instalador no está disponible (HTTP 302).", 1},
+        {"probe with an unknown total", BIG,
+         on_range("bytes=0-4194303",
+                  [](const std::string& bytes) {
+                      return with_content_range(206, bytes.substr(0, 4194304),
+                                                "bytes 0-4194303/*");
+                  }),
+         WRONG_RANGE, 1},
         {"wrong start", BIG,
          on_range(third,
                   [=](const std::string& bytes) {
