@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,9 @@ const TestSigner& release_signer() {
 }
 
 // Deterministic package bytes, different in every 4 MiB range and at every offset within one.
-std::string package_bytes(std::size_t size) {
+const std::string& package_bytes(std::size_t size) {
+    static std::mutex mutex;
+    static std::map<std::size_t, std::string> made;
     static const std::string pattern = [] {
         std::string bytes(20'000'000, '\0');
         std::uint32_t x = 2463534242u;
@@ -85,7 +88,10 @@ std::string package_bytes(std::size_t size) {
         }
         return bytes;
     }();
-    return pattern.substr(0, size);
+    std::lock_guard lock(mutex);
+    auto [at, fresh] = made.try_emplace(size);
+    if (fresh) at->second = pattern.substr(0, size);
+    return at->second;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -102,7 +108,13 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Package package_for(std::string_view bytes) {
-    Package package;
+    // Signing and hashing 16 MB again for every case would dominate the run.
+    static std::mutex mutex;
+    static std::map<std::pair<const char*, std::size_t>, Package> made;
+    std::lock_guard lock(mutex);
+    const std::pair key(bytes.data(), bytes.size());
+    if (auto found = made.find(key); found != made.end()) return found->second;
+    Package& package = made[key];
     package.url = URL;
     package.sha256 = sha256_hex(bytes);
     package.signature = release_signer().signature_text(bytes);
@@ -205,7 +217,7 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        const std::string bytes = package_bytes(c.size);
+        const std::string& bytes = package_bytes(c.size);
         HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
         fs::remove(target);
         events.clear();
@@ -243,7 +255,7 @@ ServerResponse with_content_range(int status, std::string body, std::string cont
 TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
     constexpr std::size_t BIG = 16'777'216;
     constexpr std::size_t SMALL = 100'000;
-    const std::string third = "bytes=8388608-12582911";
+    const std::string second = "bytes=4194304-8388607";
     const auto on_range = [](std::string range, auto answer) -> Fault {
         return [range, answer](const ServerRequest& request,
                                const std::string& bytes) -> std::optional<ServerResponse> {
@@ -251,8 +263,8 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
             return answer(bytes);
         };
     };
-    const auto third_slice = [](const std::string& bytes) {
-        return bytes.substr(8388608, 4194304);
+    const auto second_slice = [](const std::string& bytes) {
+        return bytes.substr(4194304, 4194304);
     };
     struct Case {
         const char* name;
@@ -305,87 +317,87 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
                   }),
          WRONG_RANGE, 1},
         {"wrong start", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      return with_content_range(206, third_slice(bytes),
-                                                "bytes 8388607-12582910/16777216");
+                      return with_content_range(206, second_slice(bytes),
+                                                "bytes 4194303-8388606/16777216");
                   }),
          WRONG_RANGE, 0},
         {"wrong end", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      return with_content_range(206, third_slice(bytes),
-                                                "bytes 8388608-12582912/16777216");
+                      return with_content_range(206, second_slice(bytes),
+                                                "bytes 4194304-8388608/16777216");
                   }),
          WRONG_RANGE, 0},
         {"wrong total", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      return with_content_range(206, third_slice(bytes),
-                                                "bytes 8388608-12582911/16777217");
+                      return with_content_range(206, second_slice(bytes),
+                                                "bytes 4194304-8388607/16777217");
                   }),
          WRONG_RANGE, 0},
         {"unknown total", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      return with_content_range(206, third_slice(bytes),
-                                                "bytes 8388608-12582911/*");
+                      return with_content_range(206, second_slice(bytes),
+                                                "bytes 4194304-8388607/*");
                   }),
          WRONG_RANGE, 0},
         {"no content range", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      return ServerResponse::text(206, third_slice(bytes));
+                      return ServerResponse::text(206, second_slice(bytes));
                   }),
          WRONG_RANGE, 0},
         {"range answered 200", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      return with_content_range(200, third_slice(bytes),
-                                                "bytes 8388608-12582911/16777216");
+                      return with_content_range(200, second_slice(bytes),
+                                                "bytes 4194304-8388607/16777216");
                   }),
          WRONG_RANGE, 0},
         {"range without length", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      auto response = with_content_range(206, third_slice(bytes),
-                                                         "bytes 8388608-12582911/16777216");
+                      auto response = with_content_range(206, second_slice(bytes),
+                                                         "bytes 4194304-8388607/16777216");
                       response.framing = ServerResponse::Framing::close;
                       return response;
                   }),
          std::nullopt, 0},
         {"short range without length", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      auto response = with_content_range(206, third_slice(bytes).substr(1),
-                                                         "bytes 8388608-12582911/16777216");
+                      auto response = with_content_range(206, second_slice(bytes).substr(1),
+                                                         "bytes 4194304-8388607/16777216");
                       response.framing = ServerResponse::Framing::close;
                       return response;
                   }),
          RANGE_SHORT, 0},
         {"long range without length", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      auto response = with_content_range(206, third_slice(bytes) + "x",
-                                                         "bytes 8388608-12582911/16777216");
+                      auto response = with_content_range(206, second_slice(bytes) + "x",
+                                                         "bytes 4194304-8388607/16777216");
                       response.framing = ServerResponse::Framing::close;
                       return response;
                   }),
          TOO_LONG, 0},
         {"range cut short", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      auto response = with_content_range(206, third_slice(bytes),
-                                                         "bytes 8388608-12582911/16777216");
+                      auto response = with_content_range(206, second_slice(bytes),
+                                                         "bytes 4194304-8388607/16777216");
                       response.cut_body_at = 1000;
                       return response;
                   }),
          BROKEN, 0},
         {"range with a wrong length", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      auto response = with_content_range(206, third_slice(bytes).substr(1),
-                                                         "bytes 8388608-12582911/16777216");
+                      auto response = with_content_range(206, second_slice(bytes).substr(1),
+                                                         "bytes 4194304-8388607/16777216");
                       return response;
                   }),
          WRONG_RANGE, 0},
@@ -423,10 +435,10 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
          },
          NOT_STARTED, 1},
         {"body stalls", BIG,
-         on_range(third,
+         on_range(second,
                   [=](const std::string& bytes) {
-                      auto response = with_content_range(206, third_slice(bytes),
-                                                         "bytes 8388608-12582911/16777216");
+                      auto response = with_content_range(206, second_slice(bytes),
+                                                         "bytes 4194304-8388607/16777216");
                       response.chunk_size = 3'000'000;
                       response.chunk_delay = 3s;
                       return response;
@@ -443,9 +455,10 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = package_bytes(c.size);
+        const std::string& bytes = package_bytes(c.size);
         HttpsServer server([&](const ServerRequest& request) {
-            return c.fault(request, bytes).value_or(serve(bytes, request));
+            if (std::optional<ServerResponse> faulty = c.fault(request, bytes)) return *faulty;
+            return serve(bytes, request);
         });
         fs::remove(target);
         events.clear();
@@ -467,7 +480,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
 }
 
 TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
-    const std::string bytes = package_bytes(200'000);
+    const std::string& bytes = package_bytes(200'000);
     HttpsServer server([&](const ServerRequest&) {
         ServerResponse response = ServerResponse::text(200, bytes);
         response.chunk_size = 20'000;
@@ -494,7 +507,7 @@ TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
 }
 
 TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
-    const std::string bytes = package_bytes(1000);
+    const std::string& bytes = package_bytes(1000);
     HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
 
     ASSERT_TRUE(download(server, package_for(bytes), {}));  // the real, longer waits
@@ -505,7 +518,7 @@ TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
 }
 
 TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
-    const std::string bytes = package_bytes(100'000);
+    const std::string& bytes = package_bytes(100'000);
     std::string tampered = bytes;
     tampered[54'321] = static_cast<char>(tampered[54'321] ^ 0x01);
     std::array<unsigned char, 8> other_id{};
@@ -560,7 +573,7 @@ TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
 }
 
 TEST_F(DownloadTest, FileFaults) {
-    const std::string bytes = package_bytes(3'000'000);
+    const std::string& bytes = package_bytes(3'000'000);
     HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
 
     testing::write_test_file(target, "old");
@@ -593,7 +606,7 @@ TEST_F(DownloadTest, FileFaults) {
 }
 
 TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt) {
-    const std::string bytes = package_bytes(16'777'216);
+    const std::string& bytes = package_bytes(16'777'216);
     HttpsServer server([&](const ServerRequest& request) {
         ServerResponse response = serve(bytes, request);
         response.chunk_size = 256 * 1024;
@@ -628,7 +641,7 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
     on_event = [this](const InstallationProgress& progress) {
         if (progress.phase == "verifying") cancel = true;
     };
-    const std::string small = package_bytes(1000);
+    const std::string& small = package_bytes(1000);
     HttpsServer quick([&](const ServerRequest& request) { return serve(small, request); });
     EXPECT_TRUE(download(quick, package_for(small)));
 }
