@@ -184,17 +184,16 @@ struct Transfer {
     bool done = false;     // the body ended, or the transfer failed
     bool dropped = false;  // a probe answer set aside for a single request
     std::optional<std::string> error;
-    std::uint64_t received = 0;  // body bytes of a single answer
-    std::string block;           // body of a range
+    std::uint64_t received = 0;        // body bytes of a single answer
+    std::string block;                 // body of a range
     SteadyClock::time_point deadline;  // for the head, then for the next piece
 };
 
 class Download {
 public:
     Download(State& state, std::string_view app_id, const Package& package,
-             const CancelFlag& cancel, const ProgressSink& progress,
-             const DownloadTimings& timings, PackageFile& file, SignatureVerifier& verifier,
-             std::string url)
+             const CancelFlag& cancel, const ProgressSink& progress, const DownloadTimings& timings,
+             PackageFile& file, SignatureVerifier& verifier, std::string url)
         : state_(state),
           app_id_(app_id),
           size_(package.size),
@@ -253,8 +252,8 @@ public:
                     HALVOREN_TRY(start_single());
                 } else {
                     const ByteRange first = range_of(0, size_);
-                    auto probe = HALVOREN_TRY(start_request(
-                        Role::probe, 0, "bytes=0-" + std::to_string(first.end)));
+                    auto probe = HALVOREN_TRY(
+                        start_request(Role::probe, 0, "bytes=0-" + std::to_string(first.end)));
                     single_ = std::move(probe);
                 }
             }
@@ -529,10 +528,10 @@ private:
             ++taken_;
         }
         while (next_range_ < range_count_ && ranges_.size() < RANGE_CONCURRENCY) {
-            ranges_.push_back(HALVOREN_TRY(start_request(
-                Role::range, next_range_,
-                "bytes=" + std::to_string(range_of(next_range_, size_).start) + "-" +
-                    std::to_string(range_of(next_range_, size_).end))));
+            ranges_.push_back(HALVOREN_TRY(
+                start_request(Role::range, next_range_,
+                              "bytes=" + std::to_string(range_of(next_range_, size_).start) + "-" +
+                                  std::to_string(range_of(next_range_, size_).end))));
             ++next_range_;
         }
         if (taken_ == range_count_) return true;
@@ -554,7 +553,7 @@ private:
     std::atomic<std::uint64_t> progress_bytes_{0};
     std::uint64_t written_bytes_ = 0;
     bool ranged_ = false;
-    std::unique_ptr<Transfer> single_;     // the single request, or the probe until judged
+    std::unique_ptr<Transfer> single_;              // the single request, or the probe until judged
     std::deque<std::unique_ptr<Transfer>> ranges_;  // outstanding ranges in index order
     std::uint64_t range_count_;
     std::uint64_t next_range_ = 1;
@@ -586,7 +585,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
     os::FileOps& ops = options.file_ops != nullptr ? *options.file_ops : os::system_file_ops();
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() !=
-            std::filesystem::file_type::not_found) {
+        std::filesystem::file_type::not_found) {
         return std::unexpected(command_error(CANNOT_CREATE));
     }
     const std::optional<os::FileHandle> handle = ops.open_for_staging(path);
@@ -603,8 +602,8 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
     std::uint64_t written = 0;
     std::optional<std::string> digest;
     {
-        Download download(state, app_id, package, cancel, progress, options.timings, file,
-                          verifier, url.href());
+        Download download(state, app_id, package, cancel, progress, options.timings, file, verifier,
+                          url.href());
         HALVOREN_TRY(download.run());
         written = download.written_bytes();
         digest = download.sha256_hex();

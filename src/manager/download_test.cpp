@@ -54,8 +54,10 @@ constexpr const char* SIZE_MISMATCH =
     "El tamaño del instalador no coincide con el catálogo firmado.";
 constexpr const char* STALLED = "La descarga lleva demasiado tiempo sin recibir datos.";
 constexpr const char* BROKEN = "La descarga se interrumpió. Puedes volver a intentarlo.";
-constexpr const char* TOO_LONG = "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
-constexpr const char* RANGE_SHORT = "La descarga se interrumpió antes de recibir el tramo completo.";
+constexpr const char* TOO_LONG =
+    "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
+constexpr const char* RANGE_SHORT =
+    "La descarga se interrumpió antes de recibir el tramo completo.";
 constexpr const char* INTEGRITY =
     "La integridad del paquete no coincide. El instalador no se ha ejecutado.";
 constexpr const char* NOT_AUTHENTIC =
@@ -152,8 +154,8 @@ protected:
         config.catalog_base = std::string(product::CATALOG_BASE);
         config.release_public_key = release_signer().public_key_text();
         config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
-        auto state = init_state(config, Services{},
-                                [this] { return std::optional(folder.path()); });
+        auto state =
+            init_state(config, Services{}, [this] { return std::optional(folder.path()); });
         EXPECT_TRUE(state) << state.error().message;
         return state ? *state : nullptr;
     }
@@ -243,8 +245,8 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
 }
 
 // What a faulty server does to the request it receives; none serves it well.
-using Fault = std::function<std::optional<ServerResponse>(const ServerRequest&,
-                                                          const std::string& bytes)>;
+using Fault =
+    std::function<std::optional<ServerResponse>(const ServerRequest&, const std::string& bytes)>;
 
 ServerResponse with_content_range(int status, std::string body, std::string content_range) {
     ServerResponse response = ServerResponse::text(status, std::move(body));
@@ -298,9 +300,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
          },
          std::nullopt, 2},
         {"probe 404", BIG,
-         [](const ServerRequest&, const std::string&) {
-             return ServerResponse::text(404, "none");
-         },
+         [](const ServerRequest&, const std::string&) { return ServerResponse::text(404, "none"); },
          "El instalador no está disponible (HTTP 404).", 1},
         {"redirect not followed", SMALL,
          [](const ServerRequest&, const std::string&) {
@@ -312,8 +312,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
         {"probe with an unknown total", BIG,
          on_range("bytes=0-4194303",
                   [](const std::string& bytes) {
-                      return with_content_range(206, bytes.substr(0, 4194304),
-                                                "bytes 0-4194303/*");
+                      return with_content_range(206, bytes.substr(0, 4194304), "bytes 0-4194303/*");
                   }),
          WRONG_RANGE, 1},
         {"wrong start", BIG,
@@ -531,24 +530,31 @@ TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
         std::optional<std::string> message;
     };
     const Case cases[] = {
-        {"upper-case digest", [](Package& p) {
+        {"upper-case digest",
+         [](Package& p) {
              std::ranges::transform(p.sha256, p.sha256.begin(),
                                     [](char c) { return c >= 'a' && c <= 'f' ? c - 32 : c; });
-         }, bytes, std::nullopt},
-        {"wrong digest", [](Package& p) { p.sha256[10] = p.sha256[10] == '0' ? '1' : '0'; },
-         bytes, INTEGRITY},
+         },
+         bytes, std::nullopt},
+        {"wrong digest", [](Package& p) { p.sha256[10] = p.sha256[10] == '0' ? '1' : '0'; }, bytes,
+         INTEGRITY},
         {"one byte changed on the way", [&](Package& p) { p.sha256 = sha256_hex(tampered); },
          tampered, NOT_AUTHENTIC},
-        {"another key", [&](Package& p) {
+        {"another key",
+         [&](Package& p) {
              p.signature = release_signer().signature_text(bytes, {.key_id = other_id});
-         }, bytes, NOT_COMPATIBLE},
-        {"legacy signature", [&](Package& p) {
+         },
+         bytes, NOT_COMPATIBLE},
+        {"legacy signature",
+         [&](Package& p) {
              p.signature = release_signer().signature_text(bytes, {.legacy = true});
-         }, bytes, NOT_COMPATIBLE},
-        {"bad global signature", [&](Package& p) {
-             p.signature =
-                 release_signer().signature_text(bytes, {.wrong_global_signature = true});
-         }, bytes, NOT_AUTHENTIC},
+         },
+         bytes, NOT_COMPATIBLE},
+        {"bad global signature",
+         [&](Package& p) {
+             p.signature = release_signer().signature_text(bytes, {.wrong_global_signature = true});
+         },
+         bytes, NOT_AUTHENTIC},
         {"defective signature text", [](Package& p) { p.signature = "%%%"; }, bytes,
          "La firma no es válida."},
         {"plain http", [](Package& p) { p.url = "http://downloads.halvoren.com/t.msi"; }, bytes,

@@ -56,8 +56,8 @@ public:
 
 TEST(ProgressEvent, AFailingShellIsIgnored) {
     ThrowingShell shell;
-    EXPECT_NO_THROW(emit_progress(shell, "telar", "complete", 1, 1, "Aplicación lista para abrir.",
-                                  false));
+    EXPECT_NO_THROW(
+        emit_progress(shell, "telar", "complete", 1, 1, "Aplicación lista para abrir.", false));
 }
 
 TEST(ProgressRate, TruncatesAndSaturates) {
@@ -68,12 +68,10 @@ TEST(ProgressRate, TruncatesAndSaturates) {
     };
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {
-        {1000, 1s, 1000},
-        {1000, 1500ms, 666},
-        {0, 1s, 0},
-        {0, 0ns, 0},             // 0 / 0 is not a number
-        {5, 0ns, max},           // infinite
-        {max, 1ns, max},         // beyond 64 bits
+        {1000, 1s, 1000},     {1000, 1500ms, 666},
+        {0, 1s, 0},           {0, 0ns, 0},  // 0 / 0 is not a number
+        {5, 0ns, max},                      // infinite
+        {max, 1ns, max},                    // beyond 64 bits
         {3, 2999999999ns, 1},
     };
     for (const Case& c : cases) {
