@@ -140,11 +140,10 @@ ServerResponse serve(const std::string& bytes, const ServerRequest& request) {
     return response;
 }
 
-// Short waits so the stall cases take about a second; long enough for a TLS handshake.
-constexpr DownloadTimings FAST{.start_timeout = 1500ms,
-                               .stall_timeout = 1500ms,
-                               .progress_period = 20ms,
-                               .event_spacing = 100ms};
+// Waits a busy machine never mistakes for a stall, and a brisk ticker; the stall cases shorten
+// the one they test.
+constexpr DownloadTimings FAST{
+    .start_timeout = 10s, .stall_timeout = 10s, .progress_period = 20ms, .event_spacing = 100ms};
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -274,6 +273,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
         Fault fault;
         std::optional<std::string> message;  // none: succeeds
         std::size_t requests;                // 0: not checked
+        DownloadTimings timings = FAST;
     };
     const Case cases[] = {
         {"range ignored", BIG,
@@ -426,14 +426,18 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
              return response;
          },
          NOT_STARTED, 1},
-        {"head too late", SMALL,
+        {"head too late",
+         SMALL,
          [](const ServerRequest&, const std::string& bytes) {
              ServerResponse response = ServerResponse::text(200, bytes);
              response.delay = 3s;
              return response;
          },
-         NOT_STARTED, 1},
-        {"body stalls", BIG,
+         NOT_STARTED,
+         1,
+         {.start_timeout = 1s, .stall_timeout = 10s}},
+        {"body stalls",
+         BIG,
          on_range(second,
                   [=](const std::string& bytes) {
                       auto response = with_content_range(206, second_slice(bytes),
@@ -442,7 +446,9 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
                       response.chunk_delay = 3s;
                       return response;
                   }),
-         STALLED, 0},
+         STALLED,
+         0,
+         {.start_timeout = 10s, .stall_timeout = 1s}},
         {"throttled", SMALL,
          [](const ServerRequest&, const std::string& bytes) {
              ServerResponse response = ServerResponse::text(200, bytes);
@@ -462,7 +468,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
         fs::remove(target);
         events.clear();
 
-        const Result<void> result = download(server, package_for(bytes));
+        const Result<void> result = download(server, package_for(bytes), {.timings = c.timings});
 
         if (c.message) {
             ASSERT_FALSE(result);
