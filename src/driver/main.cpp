@@ -156,6 +156,7 @@ std::expected<halvoren::LauncherConfig, ConfigError> launcher_config(const Drive
         launcher.network.extra_ca_pem = std::move(*pem);
     }
     launcher.network.connect_to = config.connect_to;
+    launcher.installer_program = config.installer_program;
     return launcher;
 }
 

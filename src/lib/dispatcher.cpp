@@ -15,6 +15,8 @@
 #include "lib/command_error.hpp"
 #include "lib/inline_commands.hpp"
 #include "lib/snapshot.hpp"
+#include "manager/install.hpp"
+#include "manager/uninstall.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
 #include "state/state.hpp"
@@ -75,6 +77,8 @@ public:
         }
         return state;
     }
+
+    ShellPort& shell() const { return shell_; }
 
     Read<std::string> text(std::string_view key) const {
         return required<std::string>(key, json::as_string, "un texto");
@@ -145,18 +149,12 @@ private:
     const std::optional<json::Value>& args_;
 };
 
-// Bodies that arrive with later work: catalog refresh and installations.
-// Each gets its state and its arguments already read; replace the call to not_yet_available()
-// with the real body when its module lands.
+// The task bodies: each gets its state and its arguments already read.
 
 struct EmailFactorArgs {
     std::string action;
     json::Value body;
 };
-
-Answer not_yet_available() {
-    return rejected(command_error("Esta función todavía no está disponible."));
-}
 
 // A reply built from service answers, converted with its members still in byte order of the keys.
 Answer value_or_rejected(Result<json::Value> result) {
@@ -193,8 +191,14 @@ Answer refresh_catalog_body(State& state) {
     }
     return json::OrderedValue(std::move(*snapshot));
 }
-Answer install_app_body(State&, const std::string& /*app_id*/) { return not_yet_available(); }
-Answer uninstall_app_body(State&, const std::string& /*app_id*/) { return not_yet_available(); }
+// Both wait for the installer or uninstaller on the task's worker thread.
+Answer install_app_body(const std::shared_ptr<State>& state, ShellPort& shell,
+                        const std::string& app_id) {
+    return null_or_rejected(install_app(state, shell, app_id));
+}
+Answer uninstall_app_body(const std::shared_ptr<State>& state, const std::string& app_id) {
+    return null_or_rejected(uninstall_app(state, app_id));
+}
 
 // The fourteen commands: the state first (all but open_link), then the arguments in table order,
 // then the body.
@@ -253,13 +257,13 @@ Answer run_refresh_catalog(const Call& call) {
 Answer run_install_app(const Call& call) {
     const std::shared_ptr<State> state = HALVOREN_TRY(call.state());
     const std::string app_id = HALVOREN_TRY(call.text("appId"));
-    return install_app_body(*state, app_id);
+    return install_app_body(state, call.shell(), app_id);
 }
 
 Answer run_uninstall_app(const Call& call) {
     const std::shared_ptr<State> state = HALVOREN_TRY(call.state());
     const std::string app_id = HALVOREN_TRY(call.text("appId"));
-    return uninstall_app_body(*state, app_id);
+    return uninstall_app_body(state, app_id);
 }
 
 Answer run_cancel_install(const Call& call) {

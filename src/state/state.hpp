@@ -55,6 +55,8 @@ struct LauncherConfig {
     std::string release_public_key;
 #ifdef HALVOREN_TEST_HOOKS
     net::TestHooks network;
+    // Stands in for the system's Windows Installer program.
+    std::optional<std::filesystem::path> installer_program;
 #endif
 };
 

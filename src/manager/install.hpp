@@ -1,0 +1,58 @@
+// Installing or updating one catalog application: checks, download and verification, the
+// installer run, and the record in installations.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/records.hpp"
+#include "lib/command_error.hpp"
+#include "lib/shell_port.hpp"
+#include "manager/download.hpp"
+#include "platform/semver.hpp"
+#include "state/state.hpp"
+#include "support/clock.hpp"
+
+namespace halvoren {
+
+// Exit codes an installer or uninstaller ends with on success; 3010 asks for a restart.
+inline constexpr std::uint32_t INSTALLER_SUCCESS_CODES[] = {0, 3010};
+
+bool is_installer_success(std::uint32_t code);
+
+struct InstallOptions {
+    DownloadOptions download{};
+    Clock clock = system_clock();
+};
+
+// The first record of `app_id`, byte for byte.
+std::optional<Installation> find_installation(const std::vector<Installation>& installations,
+                                              std::string_view app_id);
+std::optional<std::string> installed_version_text(std::optional<Installation> installation);
+std::optional<Version> parse_installed_version(std::optional<std::string> text);
+
+// "<id>-<uuid>.<extension>", the extension by the package kind.
+std::string download_extension(std::string_view kind);
+std::string download_file_name(std::string_view app_id, std::string_view uuid,
+                               std::string_view extension);
+std::filesystem::path join_download_path(const std::filesystem::path& downloads_dir,
+                                         std::string_view file_name);
+
+// The record of a finished install; fails when the install path is not a regular file.
+Result<Installation> build_installation(const Application& app, std::string_view version,
+                                        const Package& package,
+                                        const std::filesystem::path& install_path,
+                                        const Clock& clock = system_clock());
+
+// Installs or updates `app_id` to the release the trusted catalog offers. Sends the
+// "installing", "complete" and final "error"/"cancelled" events once the guard is taken. Waits
+// for the installer on the calling thread.
+Result<void> install_app(const std::shared_ptr<State>& state, ShellPort& shell,
+                         std::string_view app_id, const InstallOptions& options = {});
+
+}  // namespace halvoren
