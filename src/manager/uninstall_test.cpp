@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "product_config.hpp"
+#include "test_folder.hpp"
+
 namespace halvoren {
 namespace {
 
@@ -32,6 +39,74 @@ TEST(SameParentFolder, ComparesRecordedTextsByWindowsComponents) {
         EXPECT_EQ(same_parent_folder(c.a, c.b), c.same);
         EXPECT_EQ(same_parent_folder(c.b, c.a), c.same);
     }
+}
+
+namespace fs = std::filesystem;
+
+// A managed nsis installation whose uninstaller script removes the executable and exits `code`.
+class UninstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LauncherConfig config;
+        config.api_base = std::string(product::API_BASE);
+        config.catalog_base = std::string(product::CATALOG_BASE);
+        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        ASSERT_TRUE(made) << made.error().message;
+        state = *made;
+        fs::create_directories(exe.parent_path());
+        std::ofstream(exe) << "x";
+        Installation record;
+        record.app_id = "telar";
+        record.executable = exe.string();
+        record.kind = "nsis";
+        record.managed = true;
+        record.uninstall_executable = uninstaller.string();
+        state->installations.with([&](std::vector<Installation>& list) {
+            list = {record, record};
+        });
+    }
+
+    void write_uninstaller(int code) {
+        std::ofstream(uninstaller) << "#!/bin/sh\nrm -f '" << exe.string() << "'\nexit " << code
+                                   << "\n";
+        fs::permissions(uninstaller, fs::perms::owner_all);
+    }
+
+    std::size_t records() {
+        return state->installations.with(
+            [](const std::vector<Installation>& list) { return list.size(); });
+    }
+
+    testing::TestFolder folder;
+    fs::path exe = folder / "Applications" / "Telar" / "Telar.exe";
+    fs::path uninstaller = exe.parent_path() / "uninstall.sh";
+    std::shared_ptr<State> state;
+};
+
+TEST_F(UninstallTest, SuccessDropsEveryRecordOfTheApplication) {
+    write_uninstaller(0);  // 3010 cannot be an exit code on Linux
+    const Result<void> result = uninstall_app(state, "telar");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(records(), 0u);
+    EXPECT_TRUE(fs::exists(state->data_dir / INSTALLATIONS_FILE)) << state->data_dir;
+}
+
+TEST_F(UninstallTest, FailuresKeepTheRecords) {
+    // No uninstaller file: refused before anything runs.
+    Result<void> result = uninstall_app(state, "telar");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "No se encuentra el desinstalador autorizado.");
+
+    write_uninstaller(1602);
+    result = uninstall_app(state, "telar");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "La desinstalación fue cancelada o no terminó correctamente.");
+    EXPECT_EQ(records(), 2u);
+
+    result = uninstall_app(state, "otra");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "No se encuentra esta aplicación instalada.");
 }
 
 }  // namespace
