@@ -5,6 +5,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "fake_shell.hpp"
+#include "manager/progress.hpp"
+#include "product_config.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -69,6 +72,47 @@ TEST(InstallVersions, InstalledVersionComesFromTheFirstRecordAndMayNotParse) {
     EXPECT_EQ(parse_installed_version(std::nullopt), std::nullopt);
     EXPECT_TRUE(is_installer_success(3010));
     EXPECT_FALSE(is_installer_success(1602));
+}
+
+TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
+    testing::TestFolder folder;
+    LauncherConfig config;
+    config.api_base = std::string(product::API_BASE);
+    config.catalog_base = std::string(product::CATALOG_BASE);
+    auto made = init_state(config, Services{}, [&] { return std::optional(folder.path()); });
+    ASSERT_TRUE(made) << made.error().message;
+    const std::shared_ptr<State> state = *made;
+    const InstallOptions options{
+        .clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); }};
+
+    const struct {
+        bool trusted;
+        std::uint64_t expires_at;
+        const char* message;
+    } cases[] = {
+        {false, 5000, "Es necesario un catálogo firmado para instalar aplicaciones."},
+        {true, 1000,
+         "Actualiza el catálogo antes de instalar: la publicación almacenada ha caducado."},
+        {true, 1001, "La aplicación no está en el catálogo actual."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        state->catalog_trusted = c.trusted;
+        state->catalog.with([&](Catalog& catalog) {
+            catalog.expires_at = c.expires_at;
+            catalog.apps.clear();
+        });
+        testing::FakeShell shell(testing::FakeShell::Spawn::now);
+        const Result<void> result = install_app(state, shell, "no-such-app", options);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        const auto events = shell.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].name, INSTALLATION_PROGRESS_EVENT);
+        EXPECT_EQ(events[0].payload,
+                  installation_progress_to_json(
+                      {"no-such-app", "error", 0, 0, c.message, false, std::nullopt}));
+    }
 }
 
 }  // namespace
