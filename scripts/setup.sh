@@ -9,8 +9,13 @@ packages=(
   dbus-daemon dbus-bin gnome-keyring
   minisign
   clang-19 libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 wixl
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth python3-dbus
 )
+
+# The page is built with Node.js and npm; a machine that has neither gets Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,3 +29,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
