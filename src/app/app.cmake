@@ -1,0 +1,1 @@
+# Application context and the embedded page (filled in by the shell work).

@@ -1,0 +1,3 @@
+# The desktop shell and the launcher executable.
+add_executable(halvoren-launcher main.cpp)
+target_link_libraries(halvoren-launcher PRIVATE halvoren_core halvoren_warnings)

@@ -1,0 +1,1 @@
+# Start-up, close guard, tray handlers and second start (filled in by the shell work).
