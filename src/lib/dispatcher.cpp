@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ namespace {
 using Answer = std::expected<json::OrderedValue, json::Value>;
 template <class T>
 using Read = std::expected<T, json::Value>;
+// Answers a call whose work ends after its task; called once.
+using Later = std::function<void(Answer)>;
 
 // The shell's own rejections: JSON strings, not CommandError objects, since no body ran.
 
@@ -191,13 +194,15 @@ Answer refresh_catalog_body(State& state) {
     }
     return json::OrderedValue(std::move(*snapshot));
 }
-// Both wait for the installer or uninstaller on the task's worker thread.
-Answer install_app_body(const std::shared_ptr<State>& state, ShellPort& shell,
-                        const std::string& app_id) {
-    return null_or_rejected(install_app(state, shell, app_id));
+// Both answer once their installer or uninstaller has ended, which no thread waits for: its
+// exit resumes the work on the shell's workers.
+ResumeOn on_workers(ShellPort& shell) {
+    return [&shell](std::function<void()> rest) { shell.spawn(std::move(rest)); };
 }
-Answer uninstall_app_body(const std::shared_ptr<State>& state, const std::string& app_id) {
-    return null_or_rejected(uninstall_app(state, app_id));
+OperationDone answer_when_done(Later later) {
+    return [later = std::move(later)](const Result<void>& result) {
+        later(null_or_rejected(result));
+    };
 }
 
 // The fourteen commands: the state first (all but open_link), then the arguments in table order,
@@ -254,16 +259,30 @@ Answer run_refresh_catalog(const Call& call) {
     return refresh_catalog_body(*state);
 }
 
-Answer run_install_app(const Call& call) {
-    const std::shared_ptr<State> state = HALVOREN_TRY(call.state());
-    const std::string app_id = HALVOREN_TRY(call.text("appId"));
-    return install_app_body(state, call.shell(), app_id);
+void start_install(const Call& call, Later later) {
+    const Read<std::shared_ptr<State>> state = call.state();
+    if (!state) {
+        return later(std::unexpected(state.error()));
+    }
+    Read<std::string> app_id = call.text("appId");
+    if (!app_id) {
+        return later(std::unexpected(app_id.error()));
+    }
+    start_install_app(*state, call.shell(), std::move(*app_id), {}, on_workers(call.shell()),
+                      answer_when_done(std::move(later)));
 }
 
-Answer run_uninstall_app(const Call& call) {
-    const std::shared_ptr<State> state = HALVOREN_TRY(call.state());
-    const std::string app_id = HALVOREN_TRY(call.text("appId"));
-    return uninstall_app_body(state, app_id);
+void start_uninstall(const Call& call, Later later) {
+    const Read<std::shared_ptr<State>> state = call.state();
+    if (!state) {
+        return later(std::unexpected(state.error()));
+    }
+    Read<std::string> app_id = call.text("appId");
+    if (!app_id) {
+        return later(std::unexpected(app_id.error()));
+    }
+    start_uninstall_app(*state, std::move(*app_id), on_workers(call.shell()),
+                        answer_when_done(std::move(later)));
 }
 
 Answer run_cancel_install(const Call& call) {
@@ -303,14 +322,16 @@ Answer run_save_settings(const Call& call) {
 }
 
 enum class Runs {
-    now,   // on the calling thread, answered before handle_command returns
-    task,  // on the shell's workers, answered when the task ends
+    now,    // on the calling thread, answered before handle_command returns
+    task,   // on the shell's workers, answered when the task ends
+    later,  // started on the shell's workers, answered whenever its work ends
 };
 
 struct Command {
     std::string_view name;
     Runs runs;
-    Answer (*run)(const Call&);
+    Answer (*run)(const Call&) = nullptr;               // now and task
+    void (*start)(const Call&, Later later) = nullptr;  // later
 };
 
 constexpr std::array<Command, 14> COMMANDS{{
@@ -322,8 +343,8 @@ constexpr std::array<Command, 14> COMMANDS{{
     {"logout", Runs::task, run_logout},
     {"get_snapshot", Runs::now, run_get_snapshot},
     {"refresh_catalog", Runs::task, run_refresh_catalog},
-    {"install_app", Runs::task, run_install_app},
-    {"uninstall_app", Runs::task, run_uninstall_app},
+    {"install_app", Runs::later, nullptr, start_install},
+    {"uninstall_app", Runs::later, nullptr, start_uninstall},
     {"cancel_install", Runs::now, run_cancel_install},
     {"open_app", Runs::now, run_open_app},
     {"open_link", Runs::now, run_open_link},
@@ -340,19 +361,28 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-// Runs the command and answers the call. Bodies report failures as values; one that throws
-// anyway is caught here, at the boundary of the call, and the call still gets its one answer.
-void answer_call(ShellPort& shell, const Command& command, CommandRequest& request) {
-    Answer answer;
-    try {
-        answer = command.run(Call(shell, command.name, request.args));
-    } catch (...) {
-        answer = std::unexpected(body_failed(command.name));
-    }
+void deliver(CommandRequest& request, Answer answer) {
     if (answer) {
         request.reply.resolve(std::move(*answer));
     } else {
         request.reply.reject(std::move(answer).error());
+    }
+}
+
+// Runs the command and answers the call. Bodies report failures as values; one that throws
+// anyway is caught here, at the boundary of the call, and the call still gets its one answer
+// (a later answer is then ignored by the reply).
+void answer_call(ShellPort& shell, const Command& command,
+                 const std::shared_ptr<CommandRequest>& request) {
+    try {
+        if (command.runs == Runs::later) {
+            command.start(Call(shell, command.name, request->args),
+                          [request](Answer answer) { deliver(*request, std::move(answer)); });
+            return;
+        }
+        deliver(*request, command.run(Call(shell, command.name, request->args)));
+    } catch (...) {
+        deliver(*request, std::unexpected(body_failed(command.name)));
     }
 }
 
@@ -373,16 +403,15 @@ bool handle_command(ShellPort& shell, CommandRequest request) {
             request.reply.reject(unknown_command_rejection(request.name));
             return false;
         }
+        // std::function needs a copyable task and the reply is move-only, so the request goes
+        // into a shared owner. If it is dropped unanswered, the last owner's reply rejects the
+        // call.
+        auto owned = std::make_shared<CommandRequest>(std::move(request));
         if (command->runs == Runs::now) {
-            answer_call(shell, *command, request);
+            answer_call(shell, *command, owned);
             return true;
         }
-        // std::function needs a copyable task and the reply is move-only, so the request goes
-        // into a shared owner. If the task never runs, the last owner's reply rejects the call.
-        shell.spawn(
-            [&shell, command, owned = std::make_shared<CommandRequest>(std::move(request))] {
-                answer_call(shell, *command, *owned);
-            });
+        shell.spawn([&shell, command, owned] { answer_call(shell, *command, owned); });
     } catch (...) {
         // Only a failing delivery or spawn gets here; the call, if still unanswered, is rejected
         // by its reply when the request goes.

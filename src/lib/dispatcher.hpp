@@ -11,10 +11,12 @@ namespace halvoren {
 
 // Handles one call of the page; called on the main thread. True when the name is one of the
 // fourteen commands: the call is then answered exactly once, before this returns (inline
-// commands) or when its task ends. False for any other name: nothing runs and the call is
-// rejected at once with unknown_command_rejection, through its reply (a Reply dropped unanswered
-// would reject with a vaguer text), so the caller has nothing more to do. Tasks keep `shell` and
-// run after this returns, so the shell must outlive its worker pool.
+// commands), when its task ends, or, for install_app and uninstall_app, once their installer or
+// uninstaller has ended (no thread waits for that; the exit resumes the work on the workers).
+// False for any other name: nothing runs and the call is rejected at once with
+// unknown_command_rejection, through its reply (a Reply dropped unanswered would reject with a
+// vaguer text), so the caller has nothing more to do. Tasks keep `shell` and run after this
+// returns, so the shell must outlive its worker pool.
 bool handle_command(ShellPort& shell, CommandRequest request);
 
 // The shells' rejection of a call whose name is not a command: a JSON string naming it.

@@ -1,6 +1,7 @@
 #include "manager/install.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -52,136 +53,195 @@ os::UninstallRegistry& registry_of(const State& state) {
                                              : os::system_uninstall_registry();
 }
 
-// Steps a to g: runs the installer in `download` and makes the record of what it left.
-Result<Installation> run_installer(State& state, const Application& app, const Release& release,
-                                   const Package& package, const fs::path& download,
-                                   const InstallOptions& options) {
-    const fs::path install_path =
-        HALVOREN_TRY(resolve_install_path(state.apps_dir, package.executable));
-    if (is_executable_running(install_path)) {
-        return fail("Cierra la aplicación antes de instalar la actualización.");
+// One install from the taken guard to the answer. The steps before the installer run on the
+// command's thread, the rest on a worker once the installer has ended; this is all they share.
+struct InstallRun {
+    std::shared_ptr<State> state;
+    ShellPort* shell = nullptr;
+    std::string app_id;
+    InstallOptions options;
+    std::optional<OperationGuard> guard;
+    std::shared_ptr<CancelFlag> cancel;
+    ResumeOn resume;
+    OperationDone done;
+
+    // Known once the checks have passed.
+    Application app;
+    Release release;
+    Package package;
+    fs::path download;  // empty until the download is named, and again once it is removed
+
+    InstallRun() = default;
+    InstallRun(const InstallRun&) = delete;
+    InstallRun& operator=(const InstallRun&) = delete;
+    // A run dropped before its end (its resumption refused by a stopping shell) still removes
+    // the download; the guard goes with it, and `done`, never called, rejects through its owner.
+    ~InstallRun() {
+        if (!download.empty()) {
+            remove_download(download);
+        }
     }
+};
+
+struct InstallerCommand {
     fs::path program;
     std::vector<std::string> arguments;
-    if (package.kind == "msi") {
-        const std::optional<fs::path> msi = installer_program_for_msi(state);
-        if (!msi) {
-            return fail(START_FAILED);
-        }
-        program = *msi;
-        arguments = {"/i", download.string(), "/passive", "/norestart"};
-    } else if (package.kind == "nsis") {
-        program = download;
-    } else {
-        return fail("El formato del instalador no es compatible con este sistema.");
+};
+
+void remove_download(InstallRun& run) {
+    if (!run.download.empty()) {
+        remove_download(run.download);
+        run.download.clear();
     }
-    const std::optional<os::ProgramExit> ended = os::run_program_and_wait(program, arguments);
-    if (!ended || !*ended) {
-        return fail(START_FAILED);
-    }
-    if (!is_installer_success(**ended)) {
-        return fail("El instalador no terminó correctamente o fue cancelado.");
-    }
-    if (!names_regular_file(install_path)) {
-        return fail("El instalador terminó, pero no se encuentra la aplicación en la ruta "
-                    "publicada. No se ha marcado como instalada.");
-    }
-    const std::optional<std::string> registry_version =
-        find_registry_version(app, package, registry_of(state));
-    const std::string& expected = package.native_version ? *package.native_version
-                                                         : release.version;
-    if (registry_version && *registry_version != expected) {
-        return fail("La versión instalada no coincide con la publicación. Actualiza el catálogo "
-                    "y revisa la instalación.");
-    }
-    return build_installation(app, release.version, package, install_path, options.clock);
 }
 
-// Steps 2 to 14; the caller holds the guard and sends the final failure event.
-Result<void> install_steps(State& state, ShellPort& shell, std::string_view app_id,
-                           const CancelFlag& cancel, const InstallOptions& options) {
+// Steps 2 to 11: the checks, the download and the last look at the cancel flag.
+Result<void> check_and_download(InstallRun& run) {
+    State& state = *run.state;
     if (!state.catalog_trusted.load()) {
         return fail("Es necesario un catálogo firmado para instalar aplicaciones.");
     }
     auto [apps, expires_at] = state.catalog.with(
         [](const Catalog& catalog) { return std::pair(catalog.apps, catalog.expires_at); });
-    if (expires_at <= unix_now(options.clock)) {
+    if (expires_at <= unix_now(run.options.clock)) {
         return fail("Actualiza el catálogo antes de instalar: la publicación almacenada ha "
                     "caducado.");
     }
     const auto app_at = std::ranges::find_if(
-        apps, [&](const Application& candidate) { return candidate.id == app_id; });
+        apps, [&](const Application& candidate) { return candidate.id == run.app_id; });
     if (app_at == apps.end()) {
         return fail("La aplicación no está en el catálogo actual.");
     }
-    const Application& app = *app_at;
-    if (app.status != "published") {
+    run.app = *app_at;
+    if (run.app.status != "published") {
         return fail("Todavía no hay un instalador publicado para esta aplicación.");
     }
 
     const std::string channel =
         state.settings.with([](const Settings& settings) { return settings.channel; });
-    const Release release = HALVOREN_TRY(require_release(select_release(app.releases, channel)));
+    run.release = HALVOREN_TRY(require_release(select_release(run.app.releases, channel)));
     const std::string key = platform_key();
-    const auto package_at = release.packages.find(key);
-    const Package package = HALVOREN_TRY(require_platform_package(
-        package_at == release.packages.end() ? nullptr : &package_at->second));
-    HALVOREN_TRY(validate_package(key, package));
+    const auto package_at = run.release.packages.find(key);
+    run.package = HALVOREN_TRY(require_platform_package(
+        package_at == run.release.packages.end() ? nullptr : &package_at->second));
+    HALVOREN_TRY(validate_package(key, run.package));
 
     const fs::path install_path =
-        HALVOREN_TRY(resolve_install_path(state.apps_dir, package.executable));
+        HALVOREN_TRY(resolve_install_path(state.apps_dir, run.package.executable));
     if (is_executable_running(install_path)) {
         return fail("Cierra la aplicación y vuelve a actualizarla. Tus datos se conservarán.");
     }
 
     std::optional<Installation> existing = state.installations.with(
-        [&](const std::vector<Installation>& list) { return find_installation(list, app_id); });
+        [&](const std::vector<Installation>& list) { return find_installation(list, run.app_id); });
     if (const std::optional<Version> installed =
             parse_installed_version(installed_version_text(std::move(existing)))) {
         const Version published =
-            HALVOREN_TRY(require_release_version(parse_version(release.version)));
+            HALVOREN_TRY(require_release_version(parse_version(run.release.version)));
         if (compare_versions(published, *installed) <= 0) {
             return fail("La versión instalada ya está al día. No se permiten retrocesos "
                         "automáticos.");
         }
     }
 
-    const fs::path download = join_download_path(
+    run.download = join_download_path(
         state.data_dir / "downloads",
-        download_file_name(app_id, random_uuid_v4(), download_extension(package.kind)));
-    const Result<void> downloaded = download_and_verify(
-        state, app_id, package, download, cancel,
+        download_file_name(run.app_id, random_uuid_v4(), download_extension(run.package.kind)));
+    ShellPort& shell = *run.shell;
+    HALVOREN_TRY(download_and_verify(
+        state, run.app_id, run.package, run.download, *run.cancel,
         [&shell](const InstallationProgress& progress) {
             emit_installation_progress(shell, progress);
         },
-        options.download);
-    if (!downloaded) {
-        remove_download(download);
-        return downloaded;
-    }
-    if (cancel.load()) {
-        remove_download(download);
+        run.options.download));
+    if (run.cancel->load()) {
         return fail(CANCELLED_MESSAGE);
     }
+    return {};
+}
 
-    emit_progress(shell, app_id, "installing", package.size, package.size, INSTALLING_MESSAGE,
-                  false);
-    Result<Installation> installed = run_installer(state, app, release, package, download,
-                                                   options);
-    remove_download(download);
-    if (!installed) {
-        return std::unexpected(installed.error());
+// Steps a to c: what to start for the downloaded installer.
+Result<InstallerCommand> installer_command(const InstallRun& run) {
+    const fs::path install_path =
+        HALVOREN_TRY(resolve_install_path(run.state->apps_dir, run.package.executable));
+    if (is_executable_running(install_path)) {
+        return fail("Cierra la aplicación antes de instalar la actualización.");
     }
+    if (run.package.kind == "msi") {
+        const std::optional<fs::path> msi = installer_program_for_msi(*run.state);
+        if (!msi) {
+            return fail(START_FAILED);
+        }
+        return InstallerCommand{*msi, {"/i", run.download.string(), "/passive", "/norestart"}};
+    }
+    if (run.package.kind == "nsis") {
+        return InstallerCommand{run.download, {}};
+    }
+    return fail("El formato del instalador no es compatible con este sistema.");
+}
 
+// Steps d to g: how the installer ended and what it left behind.
+Result<Installation> check_installed(const InstallRun& run, os::ProgramExit ended) {
+    if (!ended) {
+        return fail(START_FAILED);
+    }
+    if (!is_installer_success(*ended)) {
+        return fail("El instalador no terminó correctamente o fue cancelado.");
+    }
+    const fs::path install_path =
+        HALVOREN_TRY(resolve_install_path(run.state->apps_dir, run.package.executable));
+    if (!names_regular_file(install_path)) {
+        return fail("El instalador terminó, pero no se encuentra la aplicación en la ruta "
+                    "publicada. No se ha marcado como instalada.");
+    }
+    const std::optional<std::string> registry_version =
+        find_registry_version(run.app, run.package, registry_of(*run.state));
+    const std::string& expected =
+        run.package.native_version ? *run.package.native_version : run.release.version;
+    if (registry_version && *registry_version != expected) {
+        return fail("La versión instalada no coincide con la publicación. Actualiza el catálogo "
+                    "y revisa la instalación.");
+    }
+    return build_installation(run.app, run.release.version, run.package, install_path,
+                              run.options.clock);
+}
+
+// Steps 13 and 14.
+Result<void> record_installation(InstallRun& run, Installation installed) {
+    State& state = *run.state;
     HALVOREN_TRY(state.installations.with([&](std::vector<Installation>& list) {
-        std::erase_if(list, [&](const Installation& record) { return record.app_id == app_id; });
-        list.push_back(std::move(*installed));
+        std::erase_if(list,
+                      [&](const Installation& record) { return record.app_id == run.app_id; });
+        list.push_back(std::move(installed));
         return write_installations_file(state.data_dir / INSTALLATIONS_FILE, list);
     }));
-
-    emit_progress(shell, app_id, "complete", package.size, package.size, COMPLETE_MESSAGE,
-                  false);
+    emit_progress(*run.shell, run.app_id, "complete", run.package.size, run.package.size,
+                  COMPLETE_MESSAGE, false);
     return {};
+}
+
+// Step 15 and every failure's end: the download goes, a failure sends its final event, the guard
+// is released, then the caller learns the result.
+void finish(InstallRun& run, Result<void> result) {
+    remove_download(run);
+    if (!result) {
+        emit_progress(*run.shell, run.app_id, run.cancel->load() ? "cancelled" : "error", 0, 0,
+                      result.error().message, false);
+    }
+    run.guard.reset();
+    OperationDone done = std::move(run.done);
+    done(std::move(result));
+}
+
+// The rest of the install once the installer has ended; runs on a worker.
+void resume_after_installer(InstallRun& run, os::ProgramExit ended) {
+    Result<Installation> installed = check_installed(run, ended);
+    remove_download(run);
+    if (!installed) {
+        finish(run, std::unexpected(installed.error()));
+        return;
+    }
+    finish(run, record_installation(run, std::move(*installed)));
 }
 
 }  // namespace
@@ -257,15 +317,52 @@ Result<Installation> build_installation(const Application& app, std::string_view
     return record;
 }
 
+void start_install_app(const std::shared_ptr<State>& state, ShellPort& shell, std::string app_id,
+                       InstallOptions options, ResumeOn resume, OperationDone done) {
+    auto acquired = acquire_operation(state, app_id);
+    if (!acquired) {
+        done(std::unexpected(acquired.error()));
+        return;
+    }
+    auto run = std::make_shared<InstallRun>();
+    run->state = state;
+    run->shell = &shell;
+    run->app_id = std::move(app_id);
+    run->options = std::move(options);
+    run->guard.emplace(std::move(acquired->first));
+    run->cancel = std::move(acquired->second);
+    run->resume = std::move(resume);
+    run->done = std::move(done);
+
+    if (Result<void> ready = check_and_download(*run); !ready) {
+        finish(*run, std::move(ready));
+        return;
+    }
+    emit_progress(shell, run->app_id, "installing", run->package.size, run->package.size,
+                  INSTALLING_MESSAGE, false);
+    const Result<InstallerCommand> command = installer_command(*run);
+    if (!command) {
+        finish(*run, std::unexpected(command.error()));
+        return;
+    }
+    const bool started =
+        os::run_program(command->program, command->arguments, [run](os::ProgramExit ended) {
+            run->resume([run, ended] { resume_after_installer(*run, ended); });
+        });
+    if (!started) {
+        finish(*run, fail(START_FAILED));
+    }
+}
+
 Result<void> install_app(const std::shared_ptr<State>& state, ShellPort& shell,
                          std::string_view app_id, const InstallOptions& options) {
-    auto [guard, cancel] = HALVOREN_TRY(acquire_operation(state, app_id));
-    const Result<void> result = install_steps(*state, shell, app_id, *cancel, options);
-    if (!result) {
-        emit_progress(shell, app_id, cancel->load() ? "cancelled" : "error", 0, 0,
-                      result.error().message, false);
-    }
-    return result;
+    std::promise<Result<void>> ended;
+    std::future<Result<void>> result = ended.get_future();
+    start_install_app(
+        state, shell, std::string(app_id), options,
+        [](std::function<void()> rest) { rest(); },
+        [&ended](Result<void> outcome) { ended.set_value(std::move(outcome)); });
+    return result.get();
 }
 
 }  // namespace halvoren

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +50,22 @@ Result<Installation> build_installation(const Application& app, std::string_view
                                         const std::filesystem::path& install_path,
                                         const Clock& clock = system_clock());
 
+// How an install or uninstall ends: success, or the failure the page receives.
+using OperationDone = std::function<void(Result<void>)>;
+// Where an operation goes on once its installer or uninstaller has ended: a task handed to the
+// shell's workers, say. The program's exit is reported on a thread of the OS layer, which must
+// not be kept busy.
+using ResumeOn = std::function<void(std::function<void()>)>;
+
 // Installs or updates `app_id` to the release the trusted catalog offers. Sends the
-// "installing", "complete" and final "error"/"cancelled" events once the guard is taken. Waits
-// for the installer on the calling thread.
+// "installing", "complete" and final "error"/"cancelled" events once the guard is taken. The
+// checks and the download run on the calling thread; once the installer has started, the call
+// returns and no thread waits for it: its exit resumes the install through `resume`. `done` is
+// called exactly once, after the guard is released. `shell` must outlive the install.
+void start_install_app(const std::shared_ptr<State>& state, ShellPort& shell, std::string app_id,
+                       InstallOptions options, ResumeOn resume, OperationDone done);
+
+// start_install_app resumed on the OS layer's thread, waiting for the end on the calling thread.
 Result<void> install_app(const std::shared_ptr<State>& state, ShellPort& shell,
                          std::string_view app_id, const InstallOptions& options = {});
 

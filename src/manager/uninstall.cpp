@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view USE_SYSTEM =
     "Usa Aplicaciones instaladas de Windows para desinstalar esta aplicación.";
+constexpr std::string_view START_FAILED = "No se pudo iniciar el desinstalador.";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -98,60 +102,116 @@ bool same_parent_folder(std::string_view a, std::string_view b) {
     return pa->prefix == pb->prefix && pa->root == pb->root && pa->names == pb->names;
 }
 
-Result<void> uninstall_app(const std::shared_ptr<State>& state, std::string_view app_id) {
-    auto acquired = HALVOREN_TRY(acquire_operation(state, app_id));
-    const OperationGuard guard = std::move(acquired.first);
-    acquired.second.reset();  // nothing here can be cancelled
+namespace {
 
-    const std::optional<Installation> record = state->installations.with(
-        [&](const std::vector<Installation>& list) { return find_installation(list, app_id); });
+// What the uninstall keeps while its program runs.
+struct UninstallRun {
+    std::shared_ptr<State> state;
+    std::string app_id;
+    std::optional<OperationGuard> guard;
+    fs::path executable;
+    OperationDone done;
+};
+
+struct UninstallCommand {
+    fs::path program;
+    std::vector<std::string> arguments;
+};
+
+// The checks before the uninstaller starts, and what to start.
+Result<UninstallCommand> uninstall_command(UninstallRun& run) {
+    const std::optional<Installation> record = run.state->installations.with(
+        [&](const std::vector<Installation>& list) { return find_installation(list, run.app_id); });
     if (!record) {
         return fail("No se encuentra esta aplicación instalada.");
     }
-    const fs::path executable(record->executable);
-    if (is_executable_running(executable)) {
+    run.executable = record->executable;
+    if (is_executable_running(run.executable)) {
         return fail("Cierra la aplicación antes de desinstalarla.");
     }
-
-    fs::path program;
-    std::vector<std::string> arguments;
     if (record->kind == "msi") {
         if (!record->product_code) {
             return fail(USE_SYSTEM);
         }
-        const std::optional<fs::path> msi = windows_installer(*state);
+        const std::optional<fs::path> msi = windows_installer(*run.state);
         if (!msi) {
-            return fail("No se pudo iniciar el desinstalador.");
+            return fail(START_FAILED);
         }
-        program = *msi;
-        arguments = {"/x", *record->product_code, "/passive", "/norestart"};
-    } else {
-        if (!record->uninstall_executable) {
-            return fail(USE_SYSTEM);
-        }
-        if (!same_parent_folder(*record->uninstall_executable, record->executable) ||
-            !names_regular_file(*record->uninstall_executable)) {
-            return fail("No se encuentra el desinstalador autorizado.");
-        }
-        program = *record->uninstall_executable;
+        return UninstallCommand{*msi, {"/x", *record->product_code, "/passive", "/norestart"}};
     }
+    if (!record->uninstall_executable) {
+        return fail(USE_SYSTEM);
+    }
+    if (!same_parent_folder(*record->uninstall_executable, record->executable) ||
+        !names_regular_file(*record->uninstall_executable)) {
+        return fail("No se encuentra el desinstalador autorizado.");
+    }
+    return UninstallCommand{*record->uninstall_executable, {}};
+}
 
-    const std::optional<os::ProgramExit> ended = os::run_program_and_wait(program, arguments);
-    if (!ended || !*ended) {
-        return fail("No se pudo iniciar el desinstalador.");
+// After the uninstaller has ended: its result, what it left, and the records.
+Result<void> finish_uninstall(const UninstallRun& run, os::ProgramExit ended) {
+    if (!ended) {
+        return fail(START_FAILED);
     }
-    if (!is_installer_success(**ended)) {
+    if (!is_installer_success(*ended)) {
         return fail("La desinstalación fue cancelada o no terminó correctamente.");
     }
     std::error_code error;
-    if (fs::exists(executable, error)) {
+    if (fs::exists(run.executable, error)) {
         return fail("El ejecutable sigue presente. Comprueba la desinstalación en el sistema.");
     }
-
-    return state->installations.with([&](std::vector<Installation>& list) {
-        std::erase_if(list, [&](const Installation& entry) { return entry.app_id == app_id; });
-        return write_installations_file(state->data_dir / INSTALLATIONS_FILE, list);
+    State& state = *run.state;
+    return state.installations.with([&](std::vector<Installation>& list) {
+        std::erase_if(list, [&](const Installation& entry) { return entry.app_id == run.app_id; });
+        return write_installations_file(state.data_dir / INSTALLATIONS_FILE, list);
     });
+}
+
+void finish(UninstallRun& run, Result<void> result) {
+    run.guard.reset();
+    OperationDone done = std::move(run.done);
+    done(std::move(result));
+}
+
+}  // namespace
+
+void start_uninstall_app(const std::shared_ptr<State>& state, std::string app_id, ResumeOn resume,
+                         OperationDone done) {
+    auto acquired = acquire_operation(state, app_id);
+    if (!acquired) {
+        done(std::unexpected(acquired.error()));
+        return;
+    }
+    auto run = std::make_shared<UninstallRun>();
+    run->state = state;
+    run->app_id = std::move(app_id);
+    run->guard.emplace(std::move(acquired->first));
+    acquired->second.reset();  // nothing here can be cancelled
+    run->done = std::move(done);
+
+    const Result<UninstallCommand> command = uninstall_command(*run);
+    if (!command) {
+        finish(*run, std::unexpected(command.error()));
+        return;
+    }
+    const bool started = os::run_program(
+        command->program, command->arguments,
+        [run, resume = std::move(resume)](os::ProgramExit ended) {
+            resume([run, ended] { finish(*run, finish_uninstall(*run, ended)); });
+        });
+    if (!started) {
+        finish(*run, fail(START_FAILED));
+    }
+}
+
+Result<void> uninstall_app(const std::shared_ptr<State>& state, std::string_view app_id) {
+    std::promise<Result<void>> ended;
+    std::future<Result<void>> result = ended.get_future();
+    start_uninstall_app(
+        state, std::string(app_id), [](std::function<void()> rest) { rest(); },
+        [&ended](Result<void> outcome) { ended.set_value(std::move(outcome)); });
+    return result.get();
 }
 
 }  // namespace halvoren

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+
+#include "fake_shell.hpp"
+#include "lib/dispatcher.hpp"
 
 #include "product_config.hpp"
 #include "test_folder.hpp"
@@ -107,6 +112,46 @@ TEST_F(UninstallTest, FailuresKeepTheRecords) {
     result = uninstall_app(state, "otra");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "No se encuentra esta aplicación instalada.");
+}
+
+// Waits up to ten seconds for `ready`; only a broken run waits that long.
+template <class Ready>
+bool eventually(Ready ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+TEST_F(UninstallTest, CommandHoldsNoWorkerWhileTheUninstallerRuns) {
+    const fs::path started = folder / "started";
+    const fs::path release = folder / "release";
+    std::ofstream(uninstaller) << "#!/bin/sh\n: > '" << started.string() << "'\n"
+                               << "while [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\n"
+                               << "rm -f '" << exe.string() << "'\n";
+    fs::permissions(uninstaller, fs::perms::owner_all);
+
+    testing::FakeShell shell(testing::FakeShell::Spawn::held);
+    shell.set_state(state);
+    auto [request, capture] =
+        testing::FakeShell::request("uninstall_app", json::Value{{"appId", "telar"}});
+    ASSERT_TRUE(handle_command(shell, std::move(request)));
+    ASSERT_EQ(shell.held(), 1u);
+    shell.run_held();  // starts the uninstaller and returns while it runs
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    EXPECT_EQ(shell.held(), 0u);
+    EXPECT_EQ(capture->answers(), 0u);
+
+    // The exit comes back as a new task for the workers; the call is answered by that task.
+    std::ofstream(release) << "";
+    ASSERT_TRUE(eventually([&] { return shell.held() == 1; }));
+    EXPECT_EQ(capture->answers(), 0u);
+    shell.run_held();
+    const std::optional<testing::ReplyCapture::Answer> answer = capture->answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << json::write_compact(answer->value).value_or("?");
+    EXPECT_EQ(records(), 0u);
 }
 
 }  // namespace
