@@ -261,6 +261,8 @@ TEST_F(UpdaterTest, CheckFailuresCarryTheirOwnTexts) {
         {"redirect not followed", redirect,
          "El servicio de actualizaciones no está disponible (HTTP 302)."},
         {"body cut short", cut, "La respuesta del servicio de actualizaciones se ha interrumpido."},
+        {"longer than the limit", json_answer(200, std::string(UPDATE_DOCUMENT_LIMIT + 1, ' ')),
+         "La respuesta del servicio de actualizaciones supera el tamaño permitido."},
         {"not JSON", ServerResponse::text(200, "<html></html>"), bad_document},
         {"empty 200", ServerResponse::text(200, ""), bad_document},
         {"an array", json_answer(200, "[]"), bad_document},
