@@ -271,7 +271,7 @@ Result<std::optional<UpdateOffer>> Updater::check(
             request,
             [&](const net::ResponseHead& head) {
                 status = head.status;
-                return true;
+                return is_success_status(status);  // a refusal's body is not needed
             },
             [&](std::string_view piece) {
                 if (piece.size() > UPDATE_DOCUMENT_LIMIT - body.size()) {
@@ -281,7 +281,8 @@ Result<std::optional<UpdateOffer>> Updater::check(
                 body += piece;
                 return true;
             });
-        if (!sent) {
+        const bool refused = status != 0 && !is_success_status(status);
+        if (!sent && !refused) {
             last_failure =
                 command_error(too_large                               ? CHECK_TOO_LARGE
                               : sent.error() == net::Failure::no_head ? NO_CONNECTION
