@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -236,10 +237,32 @@ private:
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        set_variable("XDG_RUNTIME_DIR", runtime.path().string());
         identifier = std::string(product::identifier) + ".test-" + std::to_string(::getpid());
     }
-    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    // The environment as it was: later tests, and the temp folder, depend on it.
+    void TearDown() override {
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+    // Sets (or with none, removes) a variable until the end of the test.
+    void set_variable(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
 
     std::unique_ptr<SingleInstance> primary(const SecondStart& me = {}) {
         auto acquired = acquire_single_instance(identifier, me, 2s);
@@ -255,6 +278,7 @@ protected:
 
     TestFolder runtime;
     std::string identifier;
+    std::map<std::string, std::optional<std::string>> saved;
 };
 
 TEST_F(SingleInstanceTest, ASecondStartInAnotherProcessHandsOverItsArgumentsAndFolder) {
@@ -364,11 +388,10 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsRefused) {
 }
 
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheTempFolder) {
-    ::unsetenv("XDG_RUNTIME_DIR");
     TestFolder temp;
-    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    set_variable("XDG_RUNTIME_DIR", std::nullopt);
+    set_variable("TMPDIR", temp.path().string());
     const std::unique_ptr<SingleInstance> guard = primary();
-    ::unsetenv("TMPDIR");
     ASSERT_TRUE(guard);
     const fs::path expected = temp.path() / (identifier + "-" + std::to_string(::geteuid()));
     EXPECT_EQ(guard->folder(), expected.string());
