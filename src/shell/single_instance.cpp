@@ -257,6 +257,18 @@ bool hand_over(const std::string& socket_path, const std::string& line,
 
 }  // namespace
 
+SecondStart this_start(int argc, const char* const* argv) {
+    SecondStart start;
+    for (int index = 1; index < argc; ++index) {
+        start.arguments.emplace_back(argv[index]);
+    }
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        start.working_dir = folder;
+        std::free(folder);
+    }
+    return start;
+}
+
 SingleInstance::SingleInstance(std::string folder, std::string lock_path, std::string socket_path,
                                int lock_fd, int listen_fd)
     : folder_(std::move(folder)),

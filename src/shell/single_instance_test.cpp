@@ -101,7 +101,8 @@ std::vector<std::string> own_arguments() {
     }
     char folder[4096];
     SecondStart me{own_arguments(), ::getcwd(folder, sizeof(folder)) ? folder : ""};
-    auto acquired = acquire_single_instance(subject, me, kind == "impatient" ? 500ms : 10s);
+    auto acquired =
+        acquire_single_instance(subject, me, kind == "impatient" ? 500ms : SECOND_START_WAIT);
     if (!acquired) {
         std::fprintf(stderr, "%s\n", acquired.error().message.c_str());
         std::_Exit(FAILED);
@@ -469,6 +470,13 @@ TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestB
     ASSERT_EQ(inbox.starts().size(), 1u);
     EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"b"});
     EXPECT_EQ(inbox.starts()[0].working_dir, "/w");
+}
+
+TEST(SecondStartOf, ArgumentsAfterTheProgramAndTheWorkingFolder) {
+    const char* const argv[] = {"/opt/launcher", "--flag", "", "ñandú"};
+    const SecondStart start = this_start(4, argv);
+    EXPECT_EQ(start.arguments, (std::vector<std::string>{"--flag", "", "ñandú"}));
+    EXPECT_EQ(start.working_dir, fs::current_path().string());
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersConnectionIsDropped) {
