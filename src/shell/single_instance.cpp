@@ -323,7 +323,12 @@ void SingleInstance::accept_loop() {
             return;
         }
         const Descriptor connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.is_open() || !peer_is_this_user(connection.get())) {
+        if (!connection.is_open()) {
+            // Out of descriptors, say: wait a little rather than spin on the ready socket.
+            ::poll(&polled[1], 1, CONNECT_RETRY_MS * 5);
+            continue;
+        }
+        if (!peer_is_this_user(connection.get())) {
             continue;
         }
         const std::optional<std::string> line = read_line(
