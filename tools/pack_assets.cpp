@@ -2,6 +2,9 @@
 // also where that does not make it smaller), with its path, Content-Type and size, sorted by
 // path. Runs on the build machine.
 //   pack_assets <page-folder> <output.cpp>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +17,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <brotli/decode.h>
-#include <brotli/encode.h>
 
 #include "app/mime_type.hpp"
 

@@ -71,7 +71,8 @@ TEST(AppContext, WindowIconComesFromTheLoaderOnce) {
     ASSERT_TRUE(with_icon.default_window_icon);
     EXPECT_EQ(with_icon.default_window_icon->width, 2);
     EXPECT_EQ(with_icon.default_window_icon->height, 1);
-    EXPECT_EQ(with_icon.default_window_icon->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(with_icon.default_window_icon->pixels,
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
     // No icon is no failure: the window then has the system's default.
     EXPECT_FALSE(build().default_window_icon);

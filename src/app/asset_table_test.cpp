@@ -1,5 +1,8 @@
 #include "app/asset_table.hpp"
 
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <gtest/gtest.h>
 
 #include "app/mime_type.hpp"
 #include "product_config.hpp"
@@ -57,8 +57,8 @@ TEST(AssetTable, FindsOnlyTheExactPath) {
     for (std::string_view path :
          {"/assets/app"sv, "/assets/app.j"sv, "/assets/app.jsx"sv, "/assets/"sv, "/assets"sv,
           "/assets/app.js/"sv, "/ASSETS/app.js"sv, "/Index.html"sv, "assets/app.js"sv,
-          "//assets/app.js"sv, "/assets/app.js?v=1"sv, "/assets/app.js#top"sv,
-          "/assets/./app.js"sv, "/assets/app.js\0"sv, ""sv, "/"sv}) {
+          "//assets/app.js"sv, "/assets/app.js?v=1"sv, "/assets/app.js#top"sv, "/assets/./app.js"sv,
+          "/assets/app.js\0"sv, ""sv, "/"sv}) {
         EXPECT_EQ(table.find(path), nullptr) << "found: " << path;
     }
 }
@@ -66,8 +66,8 @@ TEST(AssetTable, FindsOnlyTheExactPath) {
 TEST(AssetTable, RootAndUnknownPathsServeTheEntryPage) {
     Fixture fixture;
     const AssetTable table(fixture.entries);
-    for (std::string_view path : {"/", "/index.html", "/ajustes", "/assets/app.js/", "/assets",
-                                  "/index.html?x=1", ""}) {
+    for (std::string_view path :
+         {"/", "/index.html", "/ajustes", "/assets/app.js/", "/assets", "/index.html?x=1", ""}) {
         const auto served = serve_asset(table, path);
         ASSERT_TRUE(served) << path;
         EXPECT_EQ(served->path, "/index.html");
@@ -165,9 +165,8 @@ TEST(EmbeddedAssets, HoldEveryBuiltFileExactly) {
         EXPECT_TRUE(built.contains(path)) << path;
     }
     const std::regex hashed(R"(/assets/index-[A-Za-z0-9_-]{8}\.(js|css))");
-    EXPECT_EQ(std::ranges::count_if(built, [&](const std::string& path) {
-                  return std::regex_match(path, hashed);
-              }),
+    EXPECT_EQ(std::ranges::count_if(
+                  built, [&](const std::string& path) { return std::regex_match(path, hashed); }),
               2);
 }
 
@@ -176,11 +175,11 @@ TEST(EmbeddedAssets, EntryPageNamesOnlyEmbeddedFiles) {
     const auto page = serve_asset(embedded_assets(), "/");
     ASSERT_TRUE(page);
     const std::string& html = page->body;
-    for (const char* part : {"<html lang=\"es\">", "<meta charset=\"UTF-8\" />",
-                             "content=\"width=device-width, initial-scale=1.0\"",
-                             "<meta name=\"theme-color\" content=\"#0750b7\" />",
-                             "href=\"/brand/icon.svg\"", "<script type=\"module\"",
-                             "<body>\n    <div id=\"root\"></div>\n  </body>"}) {
+    for (const char* part :
+         {"<html lang=\"es\">", "<meta charset=\"UTF-8\" />",
+          "content=\"width=device-width, initial-scale=1.0\"",
+          "<meta name=\"theme-color\" content=\"#0750b7\" />", "href=\"/brand/icon.svg\"",
+          "<script type=\"module\"", "<body>\n    <div id=\"root\"></div>\n  </body>"}) {
         EXPECT_NE(html.find(part), std::string::npos) << part;
     }
     EXPECT_NE(html.find("<title>" + std::string(product::name) + "</title>"), std::string::npos);
