@@ -1,0 +1,76 @@
+#include "app/app_context.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "product_config.hpp"
+
+namespace halvoren::app {
+
+namespace {
+
+// The dark theme's page background, shown before the page paints whatever theme is chosen.
+constexpr std::array<std::uint8_t, 4> WINDOW_BACKGROUND = {16, 19, 27, 255};
+
+// The page opens no connection of its own: commands travel over the web view's script message
+// handler, which is no URL, so connect-src allows nothing. Catalog icons may be HTTPS images.
+constexpr std::string_view CONTENT_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: https:; font-src 'self'; connect-src 'none'; object-src 'none'; "
+    "base-uri 'self'; frame-src 'none'";
+
+// The shell operations the page uses besides the launcher's own commands.
+constexpr std::array<std::string_view, 7> HOST_OPERATIONS = {
+    "invoke",           "listen",        "unlisten",
+    "window.set_theme", "updater.check", "updater.download_and_install",
+    "resource.close"};
+
+// The self-update settings the context carries until start-up writes its own equal entry.
+json::OrderedValue updater_plugin() {
+    json::OrderedValue settings = json::OrderedValue::object();
+    settings["pubkey"] = std::string(product::RELEASE_PUBLIC_KEY);
+    settings["endpoints"] = json::OrderedValue::array(
+        {std::string(product::API_BASE) +
+         "/v1/desktop/launcher/{{target}}/{{arch}}/{{current_version}}.json"});
+    settings["requireSignedVersion"] = true;
+    settings["windows"] = json::OrderedValue::object({{"installMode", "passive"}});
+    return settings;
+}
+
+}  // namespace
+
+AppContext build_app_context(const AssetTable& assets, const IconLoader& load_icon) {
+    AppConfig config{
+        .product_name = std::string(product::name),
+        .version = std::string(product::version),
+        .identifier = std::string(product::identifier),
+        .windows = {WindowSpec{.label = "main",
+                               .page = "index.html",
+                               .title = std::string(product::name),
+                               .width = 1320,
+                               .height = 870,
+                               .min_width = 800,
+                               .min_height = 620,
+                               .centered = true,
+                               .background = WINDOW_BACKGROUND}},
+        .content_policy = std::string(CONTENT_POLICY),
+        .plugins = json::OrderedValue::object(),
+    };
+    config.plugins["updater"] = updater_plugin();
+
+    PackageInfo package{.name = std::string(product::name),
+                        .version = std::string(product::version),
+                        .authors = "Halvoren",
+                        .description = "El hogar de tus aplicaciones Halvoren",
+                        .package_name = "halvoren-launcher"};
+
+    std::vector<std::string> host_operations(HOST_OPERATIONS.begin(), HOST_OPERATIONS.end());
+
+    return AppContext{.config = std::move(config),
+                      .package = std::move(package),
+                      .default_window_icon = load_icon ? load_icon() : std::nullopt,
+                      .host_operations = std::move(host_operations),
+                      .assets = &assets};
+}
+
+}  // namespace halvoren::app

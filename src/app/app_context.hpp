@@ -1,0 +1,58 @@
+// What the desktop shell needs to open the launcher's window: window properties, the content
+// security policy, plug-in settings, package information, the window icon and the page.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/asset_table.hpp"
+#include "support/json.hpp"
+
+namespace halvoren::app {
+
+struct WindowSpec {
+    std::string label;
+    std::string page;
+    std::string title;
+    int width;
+    int height;
+    int min_width;
+    int min_height;
+    bool centered;
+    std::array<std::uint8_t, 4> background;  // RGBA
+};
+
+struct PackageInfo {
+    std::string name, version, authors, description, package_name;
+};
+
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // rows of RGBA
+};
+
+struct AppConfig {
+    std::string product_name, version, identifier;
+    std::vector<WindowSpec> windows;
+    std::string content_policy;  // the header value
+    json::OrderedValue plugins;  // {"updater": ...}
+};
+
+struct AppContext {
+    AppConfig config;
+    PackageInfo package;
+    std::optional<RgbaImage> default_window_icon;
+    std::vector<std::string> host_operations;  // what the page may call besides commands
+    const AssetTable* assets;
+};
+
+using IconLoader = std::function<std::optional<RgbaImage>()>;
+
+AppContext build_app_context(const AssetTable& assets, const IconLoader& load_icon);
+
+}  // namespace halvoren::app
