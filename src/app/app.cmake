@@ -50,6 +50,7 @@ add_custom_command(
 add_library(halvoren_app_context STATIC
   app/app_context.cpp
   app/asset_table.cpp
+  lib/updater_settings.cpp
   "${_embedded_assets}")
 target_link_libraries(halvoren_app_context PUBLIC halvoren_support
                       PRIVATE PkgConfig::BROTLIDEC halvoren_warnings)

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/updater_settings.hpp"
 #include "product_config.hpp"
 
 namespace halvoren::app {
@@ -25,18 +26,6 @@ constexpr std::array<std::string_view, 7> HOST_OPERATIONS = {
     "window.set_theme", "updater.check", "updater.download_and_install",
     "resource.close"};
 
-// The self-update settings the context carries until start-up writes its own equal entry.
-json::OrderedValue updater_plugin() {
-    json::OrderedValue settings = json::OrderedValue::object();
-    settings["pubkey"] = std::string(product::RELEASE_PUBLIC_KEY);
-    settings["endpoints"] = json::OrderedValue::array(
-        {std::string(product::API_BASE) +
-         "/v1/desktop/launcher/{{target}}/{{arch}}/{{current_version}}.json"});
-    settings["requireSignedVersion"] = true;
-    settings["windows"] = json::OrderedValue::object({{"installMode", "passive"}});
-    return settings;
-}
-
 }  // namespace
 
 AppContext build_app_context(const AssetTable& assets, const IconLoader& load_icon) {
@@ -56,7 +45,9 @@ AppContext build_app_context(const AssetTable& assets, const IconLoader& load_ic
         .content_policy = std::string(CONTENT_POLICY),
         .plugins = json::OrderedValue::object(),
     };
-    config.plugins["updater"] = updater_plugin();
+    // Start-up writes its own equal entry over this one.
+    config.plugins["updater"] = updater_settings_json(make_updater_settings(
+        std::string(product::API_BASE), std::string(product::RELEASE_PUBLIC_KEY)));
 
     PackageInfo package{.name = std::string(product::name),
                         .version = std::string(product::version),

@@ -2,10 +2,9 @@
 # calls, and the single-instance guard (POSIX, no GTK).
 add_library(halvoren_launcher_core STATIC
   lib/setup.cpp
-  lib/updater_settings.cpp
   shell/single_instance.cpp
   tray/tray.cpp)
-target_link_libraries(halvoren_launcher_core PUBLIC halvoren_app PRIVATE halvoren_warnings)
+target_link_libraries(halvoren_launcher_core PUBLIC halvoren_app halvoren_app_context PRIVATE halvoren_warnings)
 
 if(HALVOREN_TESTS)
   halvoren_add_test(tray_tests
