@@ -2,7 +2,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STATUS_NOTIFIER_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 add_library(halvoren_status_notifier STATIC shell/status_notifier.cpp)
-target_link_libraries(halvoren_status_notifier PUBLIC halvoren_core
+target_link_libraries(halvoren_status_notifier PUBLIC halvoren_core halvoren_app_context
                       PRIVATE PkgConfig::STATUS_NOTIFIER_GIO halvoren_warnings)
 
 if(HALVOREN_TESTS)

@@ -14,18 +14,7 @@
 #include "lib/command_error.hpp"
 #include "lib/desktop_shell.hpp"
 
-#if __has_include("app/app_context.hpp")
 #include "app/app_context.hpp"
-#else
-// Until the application context is in the tree: the same image type it declares.
-namespace halvoren::app {
-struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;  // rows of RGBA
-};
-}  // namespace halvoren::app
-#endif
 
 namespace halvoren::shell {
 
