@@ -72,6 +72,12 @@ Result<Installation> run_installer(State& state, const Application& app, const R
         arguments = {"/i", download.string(), "/passive", "/norestart"};
     } else if (package.kind == "nsis") {
         program = download;
+#ifndef _WIN32
+        // The download is written as an ordinary file; on POSIX it only runs once it may be
+        // executed. A failure here shows as the start failure below.
+        std::error_code error;
+        fs::permissions(download, fs::perms::owner_exec, fs::perm_options::add, error);
+#endif
     } else {
         return fail("El formato del instalador no es compatible con este sistema.");
     }
