@@ -1044,5 +1044,25 @@ TEST(InstallAppEndToEnd, ACancelWhileTheInstallerRunsLetsItFinish) {
     }
 }
 
+TEST(InstallAppEndToEnd, AFailedWriteOfTheRecordsKeepsTheNewRecordInMemory) {
+    Rig rig(package_bytes(SMALL));
+    const fs::path file = rig.state->data_dir / INSTALLATIONS_FILE;
+    fs::remove(file);
+    fs::create_directories(file / "in-the-way");
+
+    const Result<void> result = rig.install();
+
+    ASSERT_FALSE(result);
+    const std::string message = "No se pudo sustituir el archivo de estado.";
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_EQ(rig.phases(),
+              (std::vector<std::string>{"downloading", "verifying", "installing", "error"}));
+    EXPECT_EQ(rig.shell.events().back().payload, payload("error", 0, 0, message));
+    EXPECT_EQ(rig.records(), (std::vector<Installation>{
+                                 rig.seeded[0], expected_record(rig, rig.package, "1.2.0")}));
+    EXPECT_EQ(rig.calls().size(), 1u);
+    EXPECT_TRUE(rig.downloads_empty());
+}
+
 }  // namespace
 }  // namespace halvoren
