@@ -175,6 +175,12 @@ Result<InstallerCommand> installer_command(const InstallRun& run) {
         return InstallerCommand{*msi, {"/i", run.download.string(), "/passive", "/norestart"}};
     }
     if (run.package.kind == "nsis") {
+#ifndef _WIN32
+        // The download is written as an ordinary file; on POSIX it only runs once it may be
+        // executed. A failure here shows as the start failure.
+        std::error_code error;
+        fs::permissions(run.download, fs::perms::owner_exec, fs::perm_options::add, error);
+#endif
         return InstallerCommand{run.download, {}};
     }
     return fail("El formato del instalador no es compatible con este sistema.");

@@ -1,14 +1,38 @@
 #include "manager/install.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_shell.hpp"
+#include "fake_uninstall_registry.hpp"
+#include "https_server.hpp"
+#include "lib/inline_commands.hpp"
 #include "manager/progress.hpp"
+#include "manager/uninstall.hpp"
+#include "platform/release_selection.hpp"
 #include "product_config.hpp"
 #include "test_folder.hpp"
+#include "test_helper_process.hpp"
+#include "test_signer.hpp"
 
 namespace halvoren {
 namespace {
@@ -113,6 +137,931 @@ TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
                   installation_progress_to_json(
                       {"no-such-app", "error", 0, 0, c.message, false, std::nullopt}));
     }
+}
+
+// End to end: install_app against the loopback HTTPS server, with the scripted installer
+// stand-in in place of the system's installer program.
+
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::ServerRequest;
+using testing::ServerResponse;
+
+// A proxy in the environment would carry the loopback connections elsewhere.
+[[maybe_unused]] const bool proxies_cleared = [] {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::unsetenv(name);
+    }
+    return true;
+}();
+
+constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
+constexpr const char* PRODUCT_CODE = "{8F3A2C1D-4B5E-4F60-9A7B-0C1D2E3F4A5B}";
+constexpr std::uint64_t NOW = 1'800'000'000;
+constexpr std::size_t SMALL = 100'000;
+constexpr std::size_t BIG = 16'777'216;
+
+constexpr const char* INSTALLING =
+    "El instalador del sistema está trabajando. Completa sus pasos y permisos.";
+constexpr const char* COMPLETE = "Aplicación lista para abrir.";
+constexpr const char* CANCELLED = "Descarga cancelada.";
+constexpr const char* BUSY =
+    "Otro actualizador está trabajando con esta aplicación. Espera a que termine.";
+constexpr const char* INSTALLER_FAILED = "El instalador no terminó correctamente o fue cancelado.";
+constexpr const char* NOT_STARTED_INSTALLER =
+    "No se pudo iniciar el instalador nativo. Revisa los permisos del sistema.";
+constexpr const char* NO_APP =
+    "El instalador terminó, pero no se encuentra la aplicación en la ruta publicada. No se ha "
+    "marcado como instalada.";
+constexpr const char* REGISTRY_MISMATCH =
+    "La versión instalada no coincide con la publicación. Actualiza el catálogo y revisa la "
+    "instalación.";
+constexpr const char* UP_TO_DATE =
+    "La versión instalada ya está al día. No se permiten retrocesos automáticos.";
+constexpr const char* RUNNING_BEFORE_DOWNLOAD =
+    "Cierra la aplicación y vuelve a actualizarla. Tus datos se conservarán.";
+constexpr const char* RUNNING_BEFORE_INSTALLER =
+    "Cierra la aplicación antes de instalar la actualización.";
+constexpr const char* NOT_STARTED = "No se pudo iniciar la descarga del instalador.";
+constexpr const char* WRONG_RANGE = "El servidor devolvió un tramo incorrecto del instalador.";
+constexpr const char* SIZE_MISMATCH =
+    "El tamaño del instalador no coincide con el catálogo firmado.";
+constexpr const char* STALLED = "La descarga lleva demasiado tiempo sin recibir datos.";
+constexpr const char* BROKEN = "La descarga se interrumpió. Puedes volver a intentarlo.";
+constexpr const char* TOO_LONG =
+    "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
+constexpr const char* INTEGRITY =
+    "La integridad del paquete no coincide. El instalador no se ha ejecutado.";
+constexpr const char* NOT_AUTHENTIC =
+    "La firma del paquete no es auténtica. El instalador no se ha ejecutado.";
+constexpr const char* NOT_COMPATIBLE = "El paquete no utiliza una firma compatible y segura.";
+
+// Waits a busy machine never mistakes for a stall, and a brisk ticker.
+constexpr DownloadTimings FAST{
+    .start_timeout = 10s, .stall_timeout = 10s, .progress_period = 20ms, .event_spacing = 100ms};
+
+InstallOptions options_with(DownloadTimings timings = FAST) {
+    return {.download = {.timings = timings}, .clock = [] {
+                return std::chrono::system_clock::time_point(std::chrono::seconds(NOW));
+            }};
+}
+
+const testing::TestSigner& release_signer() {
+    static const testing::TestSigner signer;
+    return signer;
+}
+
+// Deterministic bytes, different at every offset; one copy per size for the whole run.
+const std::string& package_bytes(std::size_t size) {
+    static std::mutex mutex;
+    static std::map<std::size_t, std::string> made;
+    std::lock_guard lock(mutex);
+    auto [at, fresh] = made.try_emplace(size);
+    if (fresh) {
+        std::string bytes(size, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x & 0xFF);
+        }
+        at->second = std::move(bytes);
+    }
+    return at->second;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        constexpr char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// An msi package of `bytes`, signed by the release key. Signing 16 MB again for every case would
+// dominate the run, so each is made once.
+Package signed_package(const std::string& bytes) {
+    static std::mutex mutex;
+    static std::map<std::pair<const char*, std::size_t>, Package> made;
+    std::lock_guard lock(mutex);
+    const std::pair key(bytes.data(), bytes.size());
+    if (const auto found = made.find(key); found != made.end()) {
+        return found->second;
+    }
+    Package& package = made[key];
+    package.url = URL;
+    package.sha256 = sha256_hex(bytes);
+    package.signature = release_signer().signature_text(bytes);
+    package.size = bytes.size();
+    package.kind = "msi";
+    package.executable = "$MANAGED/Telar/Telar.exe";
+    package.product_code = PRODUCT_CODE;
+    return package;
+}
+
+Application telar(const Package& package, std::string version = "1.2.0",
+                  std::string channel = "stable") {
+    Release release;
+    release.version = std::move(version);
+    release.channel = std::move(channel);
+    release.packages.emplace(platform_key(), package);
+    Application app;
+    app.id = "telar";
+    app.name = "Telar";
+    app.status = "published";
+    app.releases = {release};
+    return app;
+}
+
+Installation record_of(std::string app_id, std::optional<std::string> version,
+                       std::string executable) {
+    Installation record;
+    record.app_id = std::move(app_id);
+    record.name = "Otra";
+    record.version = std::move(version);
+    record.executable = std::move(executable);
+    record.kind = "nsis";
+    record.installed_at = 5;
+    record.managed = true;
+    return record;
+}
+
+std::string phase_of(const testing::Event& event) {
+    return event.payload.value("phase", std::string());
+}
+
+json::OrderedValue payload(std::string phase, std::uint64_t received, std::uint64_t total,
+                           std::string message, bool cancellable = false) {
+    return installation_progress_to_json({"telar", std::move(phase), received, total,
+                                          std::move(message), cancellable, std::nullopt});
+}
+
+// Records events like FakeShell and lets a test act on each one as it is sent.
+class ScriptedShell final : public testing::FakeShell {
+public:
+    ScriptedShell() : FakeShell(Spawn::now) {}
+
+    void emit(std::string_view event, json::OrderedValue value) override {
+        FakeShell::emit(event, value);
+        if (on_event) on_event(value);
+    }
+
+    // Set before the install starts; called on the install's threads.
+    std::function<void(const json::OrderedValue&)> on_event;
+};
+
+// What a faulty server does to a request; none: it serves the file well.
+using Fault =
+    std::function<std::optional<ServerResponse>(const ServerRequest&, const std::string& bytes)>;
+
+// One install's world: a data folder with an unrelated application already recorded, a server
+// for the package, a catalog offering Telar 1.2.0 as an msi, the installer stand-in steered
+// through `control` (by default it creates the published executable and exits with 0), and an
+// empty uninstall registry.
+class Rig {
+public:
+    explicit Rig(const std::string& served, Fault fault = {})
+        : served_(served), fault_(std::move(fault)), server([this](const ServerRequest& request) {
+              if (fault_) {
+                  if (std::optional<ServerResponse> faulty = fault_(request, served_)) {
+                      return *faulty;
+                  }
+              }
+              return testing::serve_file(served_, request);
+          }) {
+        fs::create_directory(control);
+        ::setenv("HALVOREN_FAKE_INSTALLER_DIR", control.c_str(), 1);
+        LauncherConfig config;
+        config.api_base = std::string(product::API_BASE);
+        config.catalog_base = std::string(product::CATALOG_BASE);
+        config.release_public_key = release_signer().public_key_text();
+        config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
+        config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
+        Services services;
+        services.uninstall_registry = registry.get();
+        auto made = init_state(config, services, [this] { return std::optional(folder.path()); });
+        EXPECT_TRUE(made) << made.error().message;
+        state = std::move(made).value();
+        exe = state->apps_dir / "Telar" / "Telar.exe";
+        package = signed_package(served);
+        publish(telar(package));
+        seed({record_of("mapa", "2.0.0", (folder / "Mapa.exe").string())});
+        installer_creates(exe);
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig() {
+        release();
+        ::unsetenv("HALVOREN_FAKE_INSTALLER_DIR");
+    }
+
+    void publish(const Application& app) {
+        state->catalog.with([&](Catalog& catalog) {
+            catalog.apps = {app};
+            catalog.expires_at = NOW + 86'400;
+        });
+        state->catalog_trusted = true;
+    }
+
+    // The records in memory and in installations.json before the install.
+    void seed(std::vector<Installation> records) {
+        state->installations.with([&](std::vector<Installation>& list) { list = records; });
+        const Result<void> written =
+            write_installations_file(state->data_dir / INSTALLATIONS_FILE, records);
+        EXPECT_TRUE(written) << written.error().message;
+        seeded = std::move(records);
+        seeded_file = installations_file();
+    }
+
+    void use_registry(const std::vector<std::pair<testing::Where, testing::Slot>>& placed) {
+        registry = std::make_unique<testing::FakeRegistry>(placed);
+        state->services.uninstall_registry = registry.get();
+    }
+
+    void installer_creates(const fs::path& file) {
+        testing::write_test_file(control / "create", file.string() + "\n");
+    }
+    void installer_creates_nothing() { fs::remove(control / "create"); }
+    void installer_exits(int code) {
+        testing::write_test_file(control / "exit", std::to_string(code) + "\n");
+    }
+    void hold() { testing::write_test_file(control / "hold", ""); }
+    void release() {
+        std::error_code error;
+        fs::remove(control / "hold", error);
+    }
+    bool wait_started() const {
+        return testing::wait_until([&] { return fs::exists(control / "started"); });
+    }
+
+    // The installer's runs, each with its arguments.
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> runs;
+        std::istringstream lines(testing::read_test_file(control / "calls"));
+        std::vector<std::string> run;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "--") {
+                runs.push_back(std::exchange(run, {}));
+            } else {
+                run.push_back(line);
+            }
+        }
+        return runs;
+    }
+
+    Result<void> install(const InstallOptions& options = options_with()) {
+        return install_app(state, shell, "telar", options);
+    }
+
+    // The phases in order, the periodic download events (how many depends on the machine's
+    // speed) folded into the first.
+    std::vector<std::string> phases() {
+        std::vector<std::string> names;
+        for (const testing::Event& event : shell.events()) {
+            EXPECT_EQ(event.name, INSTALLATION_PROGRESS_EVENT);
+            const std::string phase = phase_of(event);
+            if (names.empty() || names.back() != "downloading" || phase != "downloading") {
+                names.push_back(phase);
+            }
+        }
+        return names;
+    }
+
+    bool downloads_empty() const { return fs::is_empty(state->data_dir / "downloads"); }
+    std::vector<Installation> records() { return state->installations.copy(); }
+    std::string installations_file() const {
+        return testing::read_test_file(state->data_dir / INSTALLATIONS_FILE);
+    }
+
+private:
+    std::string served_;
+    Fault fault_;
+    std::unique_ptr<testing::FakeRegistry> registry = std::make_unique<testing::FakeRegistry>(
+        std::vector<std::pair<testing::Where, testing::Slot>>{});
+
+public:
+    testing::TestFolder folder;
+    fs::path control = folder / "installer";
+    HttpsServer server;
+    std::shared_ptr<State> state;
+    fs::path exe;
+    Package package;
+    ScriptedShell shell;
+    std::vector<Installation> seeded;
+    std::string seeded_file;
+};
+
+// An install on a thread of its own, for tests that act while the installer runs. The held
+// installer is let go before the thread is joined, so a failing test cannot hang.
+class BackgroundInstall {
+public:
+    explicit BackgroundInstall(Rig& rig, InstallOptions options = options_with())
+        : rig_(rig), thread_([this, options] { result_ = rig_.install(options); }) {}
+    BackgroundInstall(const BackgroundInstall&) = delete;
+    BackgroundInstall& operator=(const BackgroundInstall&) = delete;
+    ~BackgroundInstall() { finish(); }
+
+    Result<void> finish() {
+        rig_.release();
+        if (thread_.joinable()) thread_.join();
+        return result_.value_or(fail("the install did not answer"));
+    }
+
+private:
+    Rig& rig_;
+    std::optional<Result<void>> result_;
+    std::thread thread_;
+};
+
+// A failure after the guard was taken: its message, exactly one final event closing the
+// sequence, nothing recorded in memory or on disk, and no download left behind.
+void expect_clean_failure(Rig& rig, const Result<void>& result, const std::string& message,
+                          const std::string& final_phase = "error") {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
+    const std::vector<testing::Event> events = rig.shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, payload(final_phase, 0, 0, message));
+    EXPECT_EQ(std::ranges::count_if(events,
+                                    [](const testing::Event& event) {
+                                        const std::string phase = phase_of(event);
+                                        return phase == "error" || phase == "cancelled";
+                                    }),
+              1);
+    EXPECT_TRUE(rig.downloads_empty());
+    EXPECT_EQ(rig.records(), rig.seeded);
+    EXPECT_EQ(rig.installations_file(), rig.seeded_file);
+}
+
+// The record an install of `package` at NOW leaves.
+Installation expected_record(const Rig& rig, const Package& package, std::string version) {
+    Installation record;
+    record.app_id = "telar";
+    record.name = "Telar";
+    record.version = std::move(version);
+    record.executable = rig.exe.string();
+    record.kind = package.kind;
+    record.installed_at = NOW;
+    record.managed = true;
+    if (package.uninstall_executable) {
+        record.uninstall_executable =
+            (rig.exe.parent_path() / *package.uninstall_executable).string();
+    }
+    record.product_code = package.product_code;
+    return record;
+}
+
+TEST(InstallAppEndToEnd, MsiRunsTheInstallerOnTheVerifiedDownloadAndRecordsTheResult) {
+    const std::string& bytes = package_bytes(SMALL);
+    Rig rig(bytes);
+    rig.use_registry({{testing::hklm_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
+    rig.hold();
+    BackgroundInstall install(rig);
+    ASSERT_TRUE(rig.wait_started());
+
+    // While the installer runs: it was given the complete, verified download.
+    const auto calls = rig.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 4u);
+    EXPECT_EQ(calls[0][0], "/i");
+    EXPECT_EQ(calls[0][2], "/passive");
+    EXPECT_EQ(calls[0][3], "/norestart");
+    const fs::path download = calls[0][1];
+    EXPECT_EQ(download.parent_path(), rig.state->data_dir / "downloads");
+    EXPECT_TRUE(std::regex_match(
+        download.filename().string(),
+        std::regex(
+            "telar-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.msi")))
+        << download;
+    EXPECT_TRUE(testing::read_test_file(download) == bytes);
+    EXPECT_EQ(rig.phases(), (std::vector<std::string>{"downloading", "verifying", "installing"}));
+    EXPECT_EQ(rig.records(), rig.seeded);  // nothing recorded while the installer works
+
+    const Result<void> result = install.finish();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_TRUE(rig.downloads_empty());
+    const std::vector<Installation> expected = {rig.seeded[0],
+                                                expected_record(rig, rig.package, "1.2.0")};
+    EXPECT_EQ(rig.records(), expected);
+    EXPECT_EQ(read_installations_file(rig.state->data_dir), expected);
+
+    EXPECT_EQ(rig.phases(),
+              (std::vector<std::string>{"downloading", "verifying", "installing", "complete"}));
+    const std::vector<testing::Event> events = rig.shell.events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.end()[-2].payload, payload("installing", SMALL, SMALL, INSTALLING));
+    EXPECT_EQ(events.back().payload, payload("complete", SMALL, SMALL, COMPLETE));
+    EXPECT_EQ(rig.server.requests().size(), 1u);
+}
+
+TEST(InstallAppEndToEnd, AnUpdateReplacesEveryOlderRecordByOneAtTheEnd) {
+    const struct {
+        const char* installed;
+        const char* published;
+    } cases[] = {
+        {"1.1.0", "1.2.0"},
+        {"1.2.0", "1.2.0+2"},  // build metadata decides between equal versions
+        {"1.2", "1.2.0"},      // an unparsable version is not compared
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installed);
+        const std::string& bytes = package_bytes(SMALL);
+        Rig rig(bytes);
+        rig.publish(telar(rig.package, c.published));
+        const Installation old = record_of("telar", c.installed, rig.exe.string());
+        const Installation mapa = rig.seeded[0];
+        rig.seed({old, mapa, old});
+
+        const Result<void> result = rig.install();
+
+        ASSERT_TRUE(result) << result.error().message;
+        const std::vector<Installation> expected = {mapa,
+                                                    expected_record(rig, rig.package, c.published)};
+        EXPECT_EQ(rig.records(), expected);
+        EXPECT_EQ(read_installations_file(rig.state->data_dir), expected);
+        EXPECT_EQ(rig.calls().size(), 1u);
+        EXPECT_EQ(rig.phases().back(), "complete");
+    }
+}
+
+// The downloaded file is the installer itself. The download is written as an ordinary file;
+// on POSIX it must be made executable before it can run.
+TEST(InstallAppEndToEnd, NsisRunsTheDownloadedFileItselfWithoutArguments) {
+    const std::string script =
+        testing::read_test_file(fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh");
+    ASSERT_FALSE(script.empty());
+    Rig rig(script);
+    Package package = signed_package(script);
+    package.kind = "nsis";
+    package.product_code.reset();
+    package.uninstall_executable = "uninstall.exe";
+    rig.package = package;
+    rig.publish(telar(package));
+    rig.state->config.installer_program = rig.folder / "no-msi-program";
+    rig.use_registry({{testing::hkcu_64, testing::entry("Telar", u"Halvoren Telar", u"1.2.0")}});
+
+    const Result<void> result = rig.install();
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(rig.calls(), (std::vector<std::vector<std::string>>{{}}));
+    EXPECT_TRUE(rig.downloads_empty());
+    EXPECT_EQ(rig.records(),
+              (std::vector<Installation>{rig.seeded[0], expected_record(rig, package, "1.2.0")}));
+    EXPECT_EQ(rig.phases(),
+              (std::vector<std::string>{"downloading", "verifying", "installing", "complete"}));
+}
+
+TEST(InstallAppEndToEnd, InstallerOutcomesThatAreNotRecorded) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        const char* message;
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"exit 1", [](Rig& rig) { rig.installer_exits(1); }, INSTALLER_FAILED, 1},
+        // A POSIX exit status keeps 8 bits: 1602 arrives as 66, still a failure. (3010, the
+        // other success code, cannot arrive at all; the Windows build covers both.)
+        {"exit 1602", [](Rig& rig) { rig.installer_exits(1602); }, INSTALLER_FAILED, 1},
+        {"no executable left", [](Rig& rig) { rig.installer_creates_nothing(); }, NO_APP, 1},
+        {"executable elsewhere",
+         [](Rig& rig) { rig.installer_creates(rig.exe.parent_path() / "Other.exe"); }, NO_APP, 1},
+        {"registry shows another version",
+         [](Rig& rig) {
+             Package package = rig.package;
+             package.native_version = "1.2.0.0";
+             rig.publish(telar(package));
+             rig.use_registry(
+                 {{testing::hkcu_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
+         },
+         REGISTRY_MISMATCH, 1},
+        {"installer program missing",
+         [](Rig& rig) { rig.state->config.installer_program = rig.folder / "missing"; },
+         NOT_STARTED_INSTALLER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(package_bytes(SMALL));
+        c.arrange(rig);
+
+        const Result<void> result = rig.install();
+
+        expect_clean_failure(rig, result, c.message);
+        EXPECT_EQ(rig.calls().size(), c.runs);
+        EXPECT_EQ(rig.phases(),
+                  (std::vector<std::string>{"downloading", "verifying", "installing", "error"}));
+    }
+}
+
+TEST(InstallAppEndToEnd, RefusalsBeforeTheDownloadTouchNeitherServerNorInstaller) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        const char* message;
+    };
+    const auto installed = [](const char* version) {
+        return [version](Rig& rig) {
+            rig.seed({rig.seeded[0], record_of("telar", version, rig.exe.string())});
+        };
+    };
+    const Case cases[] = {
+        {"coming soon",
+         [](Rig& rig) {
+             Application app = telar(rig.package);
+             app.status = "coming_soon";
+             rig.publish(app);
+         },
+         "Todavía no hay un instalador publicado para esta aplicación."},
+        {"only a beta release on the stable channel",
+         [](Rig& rig) { rig.publish(telar(rig.package, "1.2.0", "beta")); },
+         "No hay una versión publicada para este sistema y canal."},
+        {"only another platform's package",
+         [](Rig& rig) {
+             Application app = telar(rig.package);
+             app.releases[0].packages = {{"linux-x86_64", rig.package}};
+             rig.publish(app);
+         },
+         "No hay una versión publicada para este sistema y canal."},
+        {"package refused",
+         [](Rig& rig) {
+             Package package = rig.package;
+             package.product_code.reset();
+             rig.publish(telar(package));
+         },
+         "La publicación MSI necesita su ProductCode para identificar y desinstalar la "
+         "aplicación."},
+        {"same version installed", installed("1.2.0"), UP_TO_DATE},
+        {"newer version installed", installed("1.3.0"), UP_TO_DATE},
+        {"published version unparsable",
+         [&](Rig& rig) {
+             installed("1.0.0")(rig);
+             rig.publish(telar(rig.package, "1.2"));
+         },
+         "La versión publicada no es válida."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(package_bytes(SMALL));
+        c.arrange(rig);
+
+        const Result<void> result = rig.install();
+
+        expect_clean_failure(rig, result, c.message);
+        EXPECT_EQ(rig.phases(), std::vector<std::string>{"error"});
+        EXPECT_TRUE(rig.server.requests().empty());
+        EXPECT_TRUE(rig.calls().empty());
+    }
+}
+
+// The published executable runs as a copy of this test program, started as a waiting helper.
+struct RunningApp {
+    explicit RunningApp(const fs::path& exe) {
+        fs::create_directories(exe.parent_path());
+        fs::copy_file(testing::this_program(), exe, fs::copy_options::overwrite_existing);
+        started = helper.start(exe, helper.shared().path()) && helper.wait_for_report();
+    }
+    testing::HelperProcess helper{"wait"};
+    bool started = false;
+};
+
+TEST(InstallAppEndToEnd, ARunningApplicationIsRefusedBeforeTheDownloadAndBeforeTheInstaller) {
+    {
+        Rig rig(package_bytes(SMALL));
+        const RunningApp app(rig.exe);
+        ASSERT_TRUE(app.started);
+
+        const Result<void> result = rig.install();
+
+        expect_clean_failure(rig, result, RUNNING_BEFORE_DOWNLOAD);
+        EXPECT_EQ(rig.phases(), std::vector<std::string>{"error"});
+        EXPECT_TRUE(rig.server.requests().empty());
+        EXPECT_TRUE(rig.calls().empty());
+    }
+    {
+        // Started while the package is being verified, between the two checks.
+        Rig rig(package_bytes(SMALL));
+        std::optional<RunningApp> app;
+        rig.shell.on_event = [&](const json::OrderedValue& event) {
+            if (event.value("phase", std::string()) == "verifying") app.emplace(rig.exe);
+        };
+
+        const Result<void> result = rig.install();
+
+        ASSERT_TRUE(app && app->started);
+        expect_clean_failure(rig, result, RUNNING_BEFORE_INSTALLER);
+        EXPECT_EQ(rig.phases(),
+                  (std::vector<std::string>{"downloading", "verifying", "installing", "error"}));
+        EXPECT_TRUE(rig.calls().empty());
+    }
+}
+
+TEST(InstallAppEndToEnd, ASecondOperationOnTheAppIsRefusedWhileTheFirstHoldsTheGuard) {
+    Rig rig(package_bytes(SMALL));
+    rig.hold();
+    BackgroundInstall first(rig);
+    ASSERT_TRUE(rig.wait_started());
+
+    testing::FakeShell other(testing::FakeShell::Spawn::now);
+    const Result<void> second = install_app(rig.state, other, "telar", options_with());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, BUSY);
+    EXPECT_TRUE(other.events().empty());  // refused before the guard: no event at all
+    const Result<void> uninstall = uninstall_app(rig.state, "telar");
+    ASSERT_FALSE(uninstall);
+    EXPECT_EQ(uninstall.error().message, BUSY);
+
+    const Result<void> result = first.finish();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(rig.calls().size(), 1u);
+    EXPECT_EQ(rig.server.requests().size(), 1u);
+    EXPECT_EQ(rig.phases().back(), "complete");
+}
+
+ServerResponse with_content_range(int status, std::string body, std::string content_range) {
+    ServerResponse response = ServerResponse::text(status, std::move(body));
+    response.headers.emplace_back("Content-Range", std::move(content_range));
+    return response;
+}
+
+TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
+    const std::string second = "bytes=4194304-8388607";
+    // A fault on the second range of a ranged download.
+    const auto on_second = [second](std::function<ServerResponse(const std::string&)> answer) {
+        return [second, answer](const ServerRequest& request,
+                                const std::string& bytes) -> std::optional<ServerResponse> {
+            if (request.header("range") != second) return std::nullopt;
+            return answer(bytes);
+        };
+    };
+    const auto second_slice = [](const std::string& bytes) {
+        return bytes.substr(4194304, 4194304);
+    };
+    const auto probe_answered = [](int status) -> Fault {
+        return [status](const ServerRequest& request,
+                        const std::string&) -> std::optional<ServerResponse> {
+            if (request.header("range").empty()) return std::nullopt;
+            return ServerResponse::text(status, "");
+        };
+    };
+    const auto whole = [](std::function<void(ServerResponse&, const std::string&)> edit) -> Fault {
+        return [edit](const ServerRequest&, const std::string& bytes) {
+            ServerResponse response = ServerResponse::text(200, bytes);
+            edit(response, bytes);
+            return response;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        Fault fault;
+        std::optional<std::string> message;  // none: the install completes
+        DownloadTimings timings = FAST;
+    };
+    const Case cases[] = {
+        {"range ignored", BIG, whole([](ServerResponse&, const std::string&) {}), std::nullopt},
+        {"probe 416", BIG, probe_answered(416), std::nullopt},
+        {"probe 501", BIG, probe_answered(501), std::nullopt},
+        {"range answered 200", BIG, on_second([=](const std::string& bytes) {
+             return ServerResponse::text(200, second_slice(bytes));
+         }),
+         WRONG_RANGE},
+        {"206 with a wrong start", BIG, on_second([=](const std::string& bytes) {
+             return with_content_range(206, second_slice(bytes), "bytes 4194303-8388606/16777216");
+         }),
+         WRONG_RANGE},
+        {"206 with a wrong end", BIG, on_second([=](const std::string& bytes) {
+             return with_content_range(206, second_slice(bytes), "bytes 4194304-8388608/16777216");
+         }),
+         WRONG_RANGE},
+        {"206 with a wrong total", BIG, on_second([=](const std::string& bytes) {
+             return with_content_range(206, second_slice(bytes), "bytes 4194304-8388607/16777217");
+         }),
+         WRONG_RANGE},
+        {"body cut short", SMALL,
+         whole([](ServerResponse& response, const std::string&) { response.cut_body_at = 5000; }),
+         BROKEN},
+        {"short body without length", SMALL,
+         whole([](ServerResponse& response, const std::string& bytes) {
+             response.body = bytes.substr(1);
+             response.framing = ServerResponse::Framing::close;
+         }),
+         INTEGRITY},
+        {"long body", SMALL, whole([](ServerResponse& response, const std::string& bytes) {
+             response.body = bytes + "x";
+             response.framing = ServerResponse::Framing::close;
+         }),
+         TOO_LONG},
+        {"long length announced", SMALL,
+         whole([](ServerResponse& response, const std::string& bytes) {
+             response.body = bytes + "x";
+         }),
+         SIZE_MISMATCH},
+        {"302", SMALL,
+         [](const ServerRequest&, const std::string&) {
+             ServerResponse response = ServerResponse::text(302, "");
+             response.headers.emplace_back("Location", "https://downloads.halvoren.com/x");
+             return response;
+         },
+         "El instalador no está disponible (HTTP 302)."},
+        {"stall before the head", SMALL,
+         whole([](ServerResponse& response, const std::string&) { response.delay = 3s; }),
+         NOT_STARTED, DownloadTimings{.start_timeout = 500ms, .stall_timeout = 10s}},
+        {"stall mid-body", SMALL, whole([](ServerResponse& response, const std::string&) {
+             response.pause_at = 40'000;
+             response.pause = 3s;
+         }),
+         STALLED, DownloadTimings{.start_timeout = 10s, .stall_timeout = 500ms}},
+        {"throttled", SMALL, whole([](ServerResponse& response, const std::string&) {
+             response.chunk_size = 10'000;
+             response.chunk_delay = 30ms;
+         }),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(package_bytes(c.size), c.fault);
+
+        const Result<void> result = rig.install(options_with(c.timings));
+
+        if (c.message) {
+            expect_clean_failure(rig, result, *c.message);
+            EXPECT_TRUE(rig.calls().empty());
+            EXPECT_EQ(rig.phases().front(), "downloading");
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(rig.calls().size(), 1u);
+            EXPECT_EQ(rig.phases().back(), "complete");
+            EXPECT_TRUE(rig.downloads_empty());
+        }
+    }
+}
+
+TEST(InstallAppEndToEnd, APackageThatFailsVerificationIsNeverRun) {
+    const std::string& bytes = package_bytes(SMALL);
+    std::string tampered = bytes;
+    tampered[54'321] = static_cast<char>(tampered[54'321] ^ 0x01);
+    std::array<unsigned char, 8> other_id{};
+    other_id.fill(7);
+    const auto signature = [&](testing::SignOptions options) {
+        return [&bytes, options](Package& p) {
+            p.signature = release_signer().signature_text(bytes, options);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Package&)> edit;
+        const std::string& served;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"wrong size", [](Package& p) { p.size -= 1; }, bytes, SIZE_MISMATCH},
+        {"wrong digest", [](Package& p) { p.sha256[10] = p.sha256[10] == '0' ? '1' : '0'; }, bytes,
+         INTEGRITY},
+        {"upper-case digest",
+         [](Package& p) {
+             std::ranges::transform(p.sha256, p.sha256.begin(), [](char c) {
+                 return static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);
+             });
+         },
+         bytes, std::nullopt},
+        {"one byte changed on the way", [&](Package& p) { p.sha256 = sha256_hex(tampered); },
+         tampered, NOT_AUTHENTIC},
+        {"another key id", signature({.key_id = other_id}), bytes, NOT_COMPATIBLE},
+        {"legacy signature", signature({.legacy = true}), bytes, NOT_COMPATIBLE},
+        {"bad global signature", signature({.wrong_global_signature = true}), bytes, NOT_AUTHENTIC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.served);
+        Package package = signed_package(bytes);
+        c.edit(package);
+        rig.package = package;
+        rig.publish(telar(package));
+
+        const Result<void> result = rig.install();
+
+        if (c.message) {
+            expect_clean_failure(rig, result, *c.message);
+            EXPECT_TRUE(rig.calls().empty());
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(rig.calls().size(), 1u);
+        }
+    }
+}
+
+TEST(InstallAppEndToEnd, CancelStopsOnlyTheDownload) {
+    const auto at = [](std::string phase, bool with_bytes) {
+        return [phase, with_bytes](const json::OrderedValue& event) {
+            return event.value("phase", std::string()) == phase &&
+                   (event.value("received", std::uint64_t{0}) > 0) == with_bytes;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(const json::OrderedValue&)> cancel_on;
+        bool requested;  // whether the package was asked for at all
+    };
+    const Case cases[] = {
+        // Seen on the ticker's first, immediate tick: no request goes out.
+        {"on the first event", at("downloading", false), false},
+        {"during the transfer", at("downloading", true), true},
+        // The verification finishes; the flag is tested once more after it.
+        {"while verifying", at("verifying", true), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& bytes = package_bytes(200'000);
+        Rig rig(bytes, [](const ServerRequest&, const std::string& served) {
+            ServerResponse response = ServerResponse::text(200, served);
+            response.chunk_size = 10'000;
+            response.chunk_delay = 30ms;
+            return response;
+        });
+        bool cancelled = false;
+        rig.shell.on_event = [&](const json::OrderedValue& event) {
+            if (!cancelled && c.cancel_on(event)) {
+                cancelled = true;
+                cancel_install(*rig.state, "telar");
+            }
+        };
+
+        const Result<void> result = rig.install();
+
+        ASSERT_TRUE(cancelled);
+        expect_clean_failure(rig, result, CANCELLED, "cancelled");
+        EXPECT_TRUE(rig.calls().empty());
+        EXPECT_EQ(rig.server.requests().empty(), !c.requested);
+        const std::vector<std::string> phases = rig.phases();
+        EXPECT_EQ(std::ranges::count(phases, "installing"), 0);
+    }
+}
+
+TEST(InstallAppEndToEnd, ACancelBeforeTheInstallDoesNotCarryOver) {
+    Rig rig(package_bytes(SMALL));
+    cancel_install(*rig.state, "telar");  // nothing runs yet: nothing to cancel
+
+    const Result<void> result = rig.install();
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(rig.phases().back(), "complete");
+}
+
+TEST(InstallAppEndToEnd, ACancelWhileTheInstallerRunsLetsItFinish) {
+    const struct {
+        int exit_code;
+        std::optional<std::string> message;  // none: succeeds
+    } cases[] = {{0, std::nullopt}, {1, INSTALLER_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit_code);
+        Rig rig(package_bytes(SMALL));
+        rig.installer_exits(c.exit_code);
+        rig.hold();
+        BackgroundInstall install(rig);
+        ASSERT_TRUE(rig.wait_started());
+        cancel_install(*rig.state, "telar");
+        EXPECT_EQ(rig.phases().back(), "installing");
+
+        const Result<void> result = install.finish();
+
+        EXPECT_TRUE(fs::exists(rig.exe));  // the installer ran to its end
+        EXPECT_EQ(rig.calls().size(), 1u);
+        if (c.message) {
+            expect_clean_failure(rig, result, *c.message, "cancelled");
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(rig.phases().back(), "complete");
+            EXPECT_EQ(rig.records().back(), expected_record(rig, rig.package, "1.2.0"));
+        }
+    }
+}
+
+TEST(InstallAppEndToEnd, AFailedWriteOfTheRecordsKeepsTheNewRecordInMemory) {
+    Rig rig(package_bytes(SMALL));
+    const fs::path file = rig.state->data_dir / INSTALLATIONS_FILE;
+    fs::remove(file);
+    fs::create_directories(file / "in-the-way");
+
+    const Result<void> result = rig.install();
+
+    ASSERT_FALSE(result);
+    const std::string message = "No se pudo sustituir el archivo de estado.";
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_EQ(rig.phases(),
+              (std::vector<std::string>{"downloading", "verifying", "installing", "error"}));
+    EXPECT_EQ(rig.shell.events().back().payload, payload("error", 0, 0, message));
+    EXPECT_EQ(rig.records(), (std::vector<Installation>{
+                                 rig.seeded[0], expected_record(rig, rig.package, "1.2.0")}));
+    EXPECT_EQ(rig.calls().size(), 1u);
+    EXPECT_TRUE(rig.downloads_empty());
 }
 
 }  // namespace
