@@ -1,21 +1,13 @@
-// The launcher's entry. Until the desktop shell is in place it only reports what it would use.
-#include <cstdio>
+// The launcher's entry: everything happens in the shell's run.
 #include <string>
+#include <vector>
 
-#include "os/folders.hpp"
-#include "product_config.hpp"
+#include "shell/run.hpp"
 
-int main() {
-    const std::string name(halvoren::product::name);
-    const std::string version(halvoren::product::version);
-    std::printf("%s %s\n", name.c_str(), version.c_str());
-    const auto local = halvoren::os::local_app_data_dir();
-    if (!local) {
-        std::fputs("No se encuentra el directorio de datos.\n", stderr);
-        return 1;
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
     }
-    const auto data_dir = *local / std::string(halvoren::product::identifier);
-    std::printf("data folder: %s\n", data_dir.string().c_str());
-    std::puts("The window is not built yet.");
-    return 0;
+    return halvoren::shell::run(std::move(arguments));
 }
