@@ -1,0 +1,24 @@
+#include "lib/setup.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "catalog/refresh.hpp"
+#include "lib/updater_settings.hpp"
+#include "tray/tray.hpp"
+
+namespace halvoren {
+
+Result<void> setup_launcher(DesktopShell& shell, const SetupOptions& options) {
+    std::shared_ptr<State> state =
+        HALVOREN_TRY(init_state(options.config, options.services, options.local_data_folder));
+    // A cache that cannot be read, parsed or verified leaves the built-in catalog, silently.
+    load_cached_catalog(*state, options.clock);
+    shell.register_state(std::move(state));
+    HALVOREN_TRY(shell.create_tray(launcher_tray_spec()));
+    HALVOREN_TRY(shell.register_updater(
+        make_updater_settings(options.config.api_base, options.config.release_public_key)));
+    return {};
+}
+
+}  // namespace halvoren

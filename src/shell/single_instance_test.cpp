@@ -1,0 +1,471 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "product_config.hpp"
+#include "test_folder.hpp"
+
+extern char** environ;
+
+namespace halvoren::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestFolder;
+
+constexpr const char* HELPER_VARIABLE = "HALVOREN_SINGLE_INSTANCE_HELPER";
+constexpr const char* NO_ANSWER = "Halvoren Launcher ya está en marcha pero no responde.";
+constexpr const char* UNSAFE_FOLDER = "La carpeta de ejecución no es segura.";
+constexpr uid_t FOREIGN_UID = 65534;
+
+// Exit codes of the helper.
+constexpr int HANDED_OVER = 0;
+constexpr int BECAME_PRIMARY = 3;
+constexpr int FAILED = 1;
+constexpr int FOREIGN_REFUSED = 0;
+constexpr int FOREIGN_ANSWERED = 4;
+constexpr int FOREIGN_UNREACHED = 5;
+
+// This test program started again as another process. The helper's task is in the
+// environment: "second:ID" starts as a later start would and ends with its role ("impatient:ID"
+// the same, waiting half a second at most); "primary:ID"
+// takes the guard, says "ready" on its output and waits to be killed; "foreign:SOCKET" sends a
+// start's line to SOCKET as another user.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\0', start);
+        arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    arguments.erase(arguments.begin());  // the program
+    return arguments;
+}
+
+[[noreturn]] void run_foreign(const std::string& socket_path) {
+    if (::setgid(FOREIGN_UID) != 0 || ::setuid(FOREIGN_UID) != 0) {
+        std::_Exit(FAILED);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        std::_Exit(FOREIGN_UNREACHED);
+    }
+    const std::string line = "{\"arguments\":[\"foreign\"],\"workingDir\":\"/\"}\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+        std::_Exit(FOREIGN_REFUSED);  // already dropped
+    }
+    char buffer[64];
+    pollfd polled{fd, POLLIN, 0};
+    if (::poll(&polled, 1, 10'000) != 1) {
+        std::_Exit(FAILED);
+    }
+    std::_Exit(::recv(fd, buffer, sizeof(buffer), 0) > 0 ? FOREIGN_ANSWERED : FOREIGN_REFUSED);
+}
+
+[[noreturn]] void run_helper(const std::string& task) {
+    const std::size_t colon = task.find(':');
+    const std::string kind = task.substr(0, colon);
+    const std::string subject = task.substr(colon + 1);
+    if (kind == "foreign") {
+        run_foreign(subject);
+    }
+    char folder[4096];
+    SecondStart me{own_arguments(), ::getcwd(folder, sizeof(folder)) ? folder : ""};
+    auto acquired = acquire_single_instance(subject, me, kind == "impatient" ? 500ms : 10s);
+    if (!acquired) {
+        std::fprintf(stderr, "%s\n", acquired.error().message.c_str());
+        std::_Exit(FAILED);
+    }
+    if (std::holds_alternative<InstanceRole>(*acquired)) {
+        std::_Exit(std::get<InstanceRole>(*acquired) == InstanceRole::handed_over ? HANDED_OVER
+                                                                                  : FAILED);
+    }
+    if (kind != "primary") {
+        std::_Exit(BECAME_PRIMARY);
+    }
+    auto& guard = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+    if (!guard->listen([](SecondStart) {})) {
+        std::_Exit(FAILED);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        ::pause();
+    }
+}
+
+[[maybe_unused]] const bool helper_ran = [] {
+    if (const char* task = std::getenv(HELPER_VARIABLE)) {
+        run_helper(task);
+    }
+    return false;
+}();
+
+struct Helper {
+    pid_t pid = -1;
+    int output = -1;  // its standard output and error
+
+    ~Helper() {
+        if (output >= 0) {
+            ::close(output);
+        }
+    }
+
+    // Everything it wrote until it ended or `limit` passed.
+    std::string read_all(std::chrono::milliseconds limit = 20s) const {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd polled{output, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count())) != 1) {
+                return text;
+            }
+            char buffer[256];
+            const ssize_t got = ::read(output, buffer, sizeof(buffer));
+            if (got <= 0) {
+                return text;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+            if (text.ends_with("ready\n")) {
+                return text;
+            }
+        }
+    }
+
+    int wait_exit() const {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            return 128 + WTERMSIG(status);
+        }
+        return WEXITSTATUS(status);
+    }
+};
+
+// Starts this program again in `working_dir` with `task`, `arguments` and this process's
+// environment, whose XDG_RUNTIME_DIR the tests set.
+std::unique_ptr<Helper> start_helper(const std::string& task,
+                                     const std::vector<std::string>& arguments,
+                                     const fs::path& working_dir = fs::current_path()) {
+    std::vector<std::string> texts = {fs::read_symlink("/proc/self/exe").string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::string task_entry = std::string(HELPER_VARIABLE) + "=" + task;
+    std::vector<char*> envp = {task_entry.data()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+    const std::string folder = working_dir.string();
+
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    auto helper = std::make_unique<Helper>();
+    helper->pid = ::fork();
+    if (helper->pid == 0) {
+        // Only calls that are safe after a fork in a threaded process.
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        if (::chdir(folder.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    helper->output = pipe_fds[0];
+    return helper;
+}
+
+// What the primary's callback received, on the guard's thread.
+class Inbox {
+public:
+    SingleInstance::OnSecondStart callback() {
+        return [this](SecondStart start) {
+            std::lock_guard lock(mutex_);
+            starts_.push_back(std::move(start));
+        };
+    }
+
+    std::vector<SecondStart> starts() {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<SecondStart> starts_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        identifier = std::string(product::identifier) + ".test-" + std::to_string(::getpid());
+    }
+    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+
+    std::unique_ptr<SingleInstance> primary(const SecondStart& me = {}) {
+        auto acquired = acquire_single_instance(identifier, me, 2s);
+        EXPECT_TRUE(acquired) << acquired.error().message;
+        if (!acquired || !std::holds_alternative<std::unique_ptr<SingleInstance>>(*acquired)) {
+            ADD_FAILURE() << "not the primary";
+            return nullptr;
+        }
+        return std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    }
+
+    fs::path folder() const { return runtime.path() / identifier; }
+
+    TestFolder runtime;
+    std::string identifier;
+};
+
+TEST_F(SingleInstanceTest, ASecondStartInAnotherProcessHandsOverItsArgumentsAndFolder) {
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    ASSERT_TRUE(guard->listen(inbox.callback()));
+
+    TestFolder work;
+    const std::vector<std::string> arguments = {"--reset", "con espacio", "ñandú", "",
+                                                "{\"testVerb\":\"x\"}"};
+    const auto second = start_helper("second:" + identifier, arguments, work.path());
+    const std::string output = second->read_all();
+    EXPECT_EQ(second->wait_exit(), HANDED_OVER) << output;
+
+    const std::vector<SecondStart> starts = inbox.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].arguments, arguments);
+    EXPECT_EQ(starts[0].working_dir, fs::canonical(work.path()).string());
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketOfAKilledPrimaryIsReplaced) {
+    const auto killed = start_helper("primary:" + identifier, {});
+    ASSERT_EQ(killed->read_all(), "ready\n");
+
+    // While it runs, a start in this process is handed over to it.
+    auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 10s);
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_TRUE(std::holds_alternative<InstanceRole>(*handed));
+
+    ASSERT_EQ(::kill(killed->pid, SIGKILL), 0);
+    EXPECT_EQ(killed->wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::is_socket(folder() / "instance.sock"));
+
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    ASSERT_TRUE(guard->listen(inbox.callback()));
+    const auto second = start_helper("second:" + identifier, {"again"});
+    const std::string output = second->read_all();
+    EXPECT_EQ(second->wait_exit(), HANDED_OVER) << output;
+    ASSERT_EQ(inbox.starts().size(), 1u);
+    EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"again"});
+}
+
+TEST_F(SingleInstanceTest, APrimaryThatNeverAnswersIsAnError) {
+    // Holds the lock and the socket but never accepts.
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+
+    const auto second = start_helper("impatient:" + identifier, {});
+    const std::string output = second->read_all();
+    EXPECT_EQ(second->wait_exit(), FAILED);
+    EXPECT_EQ(output, std::string(NO_ANSWER) + "\n");
+
+    // Without even a socket (a primary between its lock and its socket, forever).
+    ::unlink(guard->socket_path().c_str());
+    auto in_process = acquire_single_instance(identifier, {}, 200ms);
+    ASSERT_FALSE(in_process);
+    EXPECT_EQ(in_process.error().message, NO_ANSWER);
+}
+
+TEST_F(SingleInstanceTest, FolderSocketAndLockAreTheUsersAlone) {
+    // An existing folder with wider rights is narrowed.
+    fs::create_directory(folder());
+    fs::permissions(folder(), fs::perms(0755));
+
+    std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->folder(), folder().string());
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(guard->socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(guard->lock_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // Dropping the guard removes the socket and frees the lock.
+    guard.reset();
+    EXPECT_FALSE(fs::exists(folder() / "instance.sock"));
+    EXPECT_TRUE(primary());
+}
+
+TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsRefused) {
+    TestFolder elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), folder());
+    auto through_link = acquire_single_instance(identifier, {}, 1s);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().message, UNSAFE_FOLDER);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    fs::remove(folder());
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root to make";
+    }
+    fs::create_directory(folder());
+    ASSERT_EQ(::chown(folder().c_str(), FOREIGN_UID, FOREIGN_UID), 0);
+    auto foreign = acquire_single_instance(identifier, {}, 1s);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message, UNSAFE_FOLDER);
+}
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheTempFolder) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    TestFolder temp;
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(guard);
+    const fs::path expected = temp.path() / (identifier + "-" + std::to_string(::geteuid()));
+    EXPECT_EQ(guard->folder(), expected.string());
+    EXPECT_EQ(fs::status(expected).permissions(), fs::perms(0700));
+}
+
+// One raw connection: sends `line` and returns the one-line answer, none when the primary
+// closed the connection without one.
+std::optional<std::string> send_line(const std::string& socket_path, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        ADD_FAILURE() << "cannot connect";
+        return std::nullopt;
+    }
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[256];
+    pollfd polled{fd, POLLIN, 0};
+    while (::poll(&polled, 1, 10'000) == 1) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (answer.empty()) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestBuilds) {
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    std::vector<json::Value> verbs;
+    ASSERT_TRUE(guard->listen(inbox.callback(), [&verbs](const json::Value& request) {
+        verbs.push_back(request);
+        return json::Value{{"pong", request["testVerb"]}};
+    }));
+
+    for (const std::string line :
+         {"not json\n", "[]\n", "{\"arguments\":[\"a\"]}\n",
+          "{\"arguments\":[1],\"workingDir\":\"/\"}\n",
+          "{\"arguments\":\"a\",\"workingDir\":\"/\"}\n",
+          "{\"arguments\":[],\"workingDir\":\"/\",\"extra\":1}\n",
+          "{\"arguments\":[],\"workingDir\":\"/\",\"workingDir\":\"/\"}\n",
+          "{\"arguments\":[],\"workingDir\":\"/\"}"}) {  // no line feed before the close
+        SCOPED_TRACE(line);
+        EXPECT_EQ(send_line(guard->socket_path(), line), std::nullopt);
+    }
+    EXPECT_TRUE(inbox.starts().empty());
+
+    const std::optional<std::string> verb =
+        send_line(guard->socket_path(), "{\"testVerb\":\"ping\",\"n\":1}\n");
+#ifdef HALVOREN_TEST_HOOKS
+    EXPECT_EQ(verb, "{\"pong\":\"ping\"}\n");
+    ASSERT_EQ(verbs.size(), 1u);
+    EXPECT_EQ(verbs[0], (json::Value{{"testVerb", "ping"}, {"n", 1}}));
+#else
+    EXPECT_EQ(verb, std::nullopt);
+    EXPECT_TRUE(verbs.empty());
+#endif
+    EXPECT_TRUE(inbox.starts().empty());
+
+    // The guard still serves a proper start after all of these.
+    EXPECT_EQ(send_line(guard->socket_path(), "{\"arguments\":[\"b\"],\"workingDir\":\"/w\"}\n"),
+              "{\"ok\":true}\n");
+    ASSERT_EQ(inbox.starts().size(), 1u);
+    EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"b"});
+    EXPECT_EQ(inbox.starts()[0].working_dir, "/w");
+}
+
+TEST_F(SingleInstanceTest, AnotherUsersConnectionIsDropped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a connection of another user needs root to make";
+    }
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    ASSERT_TRUE(guard->listen(inbox.callback()));
+    // Let the other user reach the socket, which the folder and the socket's mode forbid.
+    fs::permissions(runtime.path(), fs::perms(0711));
+    fs::permissions(folder(), fs::perms(0711));
+    fs::permissions(guard->socket_path(), fs::perms(0666));
+
+    const auto foreign = start_helper("foreign:" + guard->socket_path(), {}, "/");
+    const std::string output = foreign->read_all();
+    EXPECT_EQ(foreign->wait_exit(), FOREIGN_REFUSED) << output;
+    EXPECT_TRUE(inbox.starts().empty());
+}
+
+}  // namespace
+}  // namespace halvoren::shell
