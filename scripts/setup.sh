@@ -11,7 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix wine64 wixl
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth python3-dbus
+  xvfb xauth python3-dbus python3-gi
 )
 
 # The page is built with Node.js and npm; a machine that has neither gets Debian's.

@@ -4,7 +4,7 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 # The pieces the shell assembles, each in its own file.
 include(shell/updater.cmake)                   # the self-update facility
-include(shell/status_notifier.cmake OPTIONAL)  # the tray icon over D-Bus
+include(shell/status_notifier.cmake)           # the tray icon over D-Bus
 
 halvoren_embed_text(shell/bridge.js bridge_script.hpp BRIDGE_SCRIPT)
 

@@ -1,0 +1,55 @@
+// The tray icon on Linux desktops: a StatusNotifierItem with its menu served over dbusmenu, both
+// on the session bus through GIO alone, so the tray needs neither GTK nor an indicator library.
+// The desktop's tray host finds the item through the StatusNotifierWatcher; without a watcher
+// there is simply no visible icon.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lib/command_error.hpp"
+#include "lib/desktop_shell.hpp"
+
+#if __has_include("app/app_context.hpp")
+#include "app/app_context.hpp"
+#else
+// Until the application context is in the tree: the same image type it declares.
+namespace halvoren::app {
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // rows of RGBA
+};
+}  // namespace halvoren::app
+#endif
+
+namespace halvoren::shell {
+
+struct StatusNotifierState;
+
+class StatusNotifierTray {
+public:
+    // Exports the item and its menu on the session bus and registers with the watcher (and again
+    // whenever a watcher appears). Runs on the thread of the default GLib main context, which
+    // also delivers the two callbacks. `icon` is shown when `spec.use_window_icon` is set; an
+    // image whose pixels do not match its size gives an item without an image.
+    static Result<std::unique_ptr<StatusNotifierTray>> create(
+        const TraySpec& spec, const std::optional<app::RgbaImage>& icon,
+        std::function<void(const TrayIconEvent&)> on_icon_event,
+        std::function<void(std::string_view item_id)> on_menu_item);
+
+    StatusNotifierTray(const StatusNotifierTray&) = delete;
+    StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
+    ~StatusNotifierTray();  // unexports, releases its bus name
+
+private:
+    explicit StatusNotifierTray(std::unique_ptr<StatusNotifierState> state);
+
+    std::unique_ptr<StatusNotifierState> state_;
+};
+
+}  // namespace halvoren::shell
