@@ -10,6 +10,7 @@
 
 #include "bridge_script.hpp"
 #include "shell/status_notifier.hpp"
+#include "state/state.hpp"
 
 namespace halvoren::shell {
 
@@ -659,8 +660,19 @@ Result<void> GtkShell::create_tray(const TraySpec& spec) {
 }
 
 Result<void> GtkShell::register_updater(const UpdaterSettings& settings) {
+    // Setup registers the state first; the updater shares its client and downloads folder.
+    UpdaterEnvironment environment;
+    if (const std::shared_ptr<State> current = state()) {
+        environment.download_dir = current->data_dir / "downloads";
+        environment.http_client = current->http_client;
+#ifdef HALVOREN_TEST_HOOKS
+        environment.installer_program = current->config.installer_program;
+#endif
+    } else {
+        return fail("La actualización automática necesita el estado del Launcher.");
+    }
     updater_ = std::make_shared<const Updater>(settings, context_.package.version,
-                                               options_.updater_environment);
+                                               std::move(environment));
     return {};
 }
 
@@ -733,11 +745,11 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 json::Value GtkShell::test_verb(const json::Value& request) {
-    const auto verb = request.is_object() && request.contains("verb")
-                          ? json::as_string(request["verb"])
+    const auto verb = request.is_object() && request.contains("testVerb")
+                          ? json::as_string(request["testVerb"])
                           : std::nullopt;
     if (!verb) {
-        return error("a test verb is an object with \"verb\"");
+        return error("a test request is an object with \"testVerb\"");
     }
     auto answer = std::make_shared<std::promise<json::Value>>();
     std::future<json::Value> result = answer->get_future();

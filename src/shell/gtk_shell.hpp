@@ -38,8 +38,6 @@ struct ShellHandlers {
 struct ShellOptions {
     // Test builds: software rendering and developer tools.
     bool test_build = false;
-    // What the self-update facility needs besides its settings.
-    UpdaterEnvironment updater_environment;
 };
 
 class GtkShell final : public DesktopShell {

@@ -221,17 +221,20 @@ int run(std::vector<std::string> arguments) {
     auto shell = std::make_unique<GtkShell>(std::move(*context), std::move(handlers),
                                             std::move(options));
     GtkShell* target = shell.get();
-    instance->listen(
-        [target](const SecondStart& later) {
-            GtkShell::post([target, later] {
+    SingleInstance::OnTestVerb on_test_verb;
+#ifdef HALVOREN_TEST_HOOKS
+    on_test_verb = [target](const json::Value& request) { return target->test_verb(request); };
+#endif
+    Result<void> listening = instance->listen(
+        [target](SecondStart later) {
+            GtkShell::post([target, later = std::move(later)] {
                 on_second_instance(*target, later.arguments, later.working_dir);
             });
-        }
-#ifdef HALVOREN_TEST_HOOKS
-        ,
-        [target](const json::Value& request) { return target->test_verb(request); }
-#endif
-    );
+        },
+        std::move(on_test_verb));
+    if (!listening) {
+        return start_failure(listening.error().message);
+    }
 
     Result<int> ran = shell->run();
     // Exit handling: the tray icon goes, then the guard is released (its thread stops before the
