@@ -21,9 +21,8 @@ constexpr std::string_view CONTENT_POLICY =
 
 // The shell operations the page uses besides the launcher's own commands.
 constexpr std::array<std::string_view, 7> HOST_OPERATIONS = {
-    "invoke",       "listen",
-    "unlisten",     "window.set_theme",
-    "updater.check", "updater.download_and_install",
+    "invoke",           "listen",        "unlisten",
+    "window.set_theme", "updater.check", "updater.download_and_install",
     "resource.close"};
 
 // The self-update settings the context carries until start-up writes its own equal entry.

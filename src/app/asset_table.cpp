@@ -1,8 +1,8 @@
 #include "app/asset_table.hpp"
 
-#include <algorithm>
-
 #include <brotli/decode.h>
+
+#include <algorithm>
 
 namespace halvoren::app {
 
@@ -16,9 +16,9 @@ std::optional<std::string> decompress(const AssetEntry& entry) {
     // being cut to fit.
     std::string body(entry.size + 1, '\0');
     std::size_t decoded_size = body.size();
-    const BrotliDecoderResult result = BrotliDecoderDecompress(
-        entry.brotli.size(), entry.brotli.data(), &decoded_size,
-        reinterpret_cast<std::uint8_t*>(body.data()));
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompress(entry.brotli.size(), entry.brotli.data(), &decoded_size,
+                                reinterpret_cast<std::uint8_t*>(body.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != entry.size) {
         return std::nullopt;
     }

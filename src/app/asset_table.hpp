@@ -15,10 +15,11 @@ struct AssetEntry {
     std::string_view path;       // "/index.html", "/assets/index-1a2b3c4d.js"
     std::string_view mime_type;  // the Content-Type header value
     std::span<const unsigned char> brotli;
-    std::size_t size;            // bytes after decompression
+    std::size_t size;  // bytes after decompression
 };
 
 // Exact-match lookup over the entries: byte comparison, no case folding, no normalisation.
+// The entries must outlive the table, which keeps pointers to them.
 class AssetTable {
 public:
     explicit AssetTable(std::span<const AssetEntry> entries);
