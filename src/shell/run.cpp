@@ -36,8 +36,8 @@ namespace {
 constexpr std::size_t CONTEXT_STACK = std::size_t{8} << 20;  // 8 MiB
 constexpr std::chrono::milliseconds HAND_OVER_WAIT{10'000};
 constexpr int START_FAILURE = 101;
-// The product's icon, carried among the page's files.
-constexpr std::string_view ICON_ASSET = "/brand/mark-transparent.png";
+// The product's icon, installed beside the executable.
+constexpr std::string_view ICON_FILE = "icons/halvoren-launcher.png";
 
 int start_failure(std::string_view cause) {
     std::fprintf(stderr, "No se pudo iniciar Halvoren Launcher: %.*s\n",
@@ -45,24 +45,21 @@ int start_failure(std::string_view cause) {
     return START_FAILURE;
 }
 
-// Decodes the icon with gdk-pixbuf into rows of RGBA; none when it is missing or unreadable.
-std::optional<app::RgbaImage> load_icon(const app::AssetTable& assets) {
-    const app::AssetEntry* entry = assets.find(ICON_ASSET);
-    if (entry == nullptr) {
+// Decodes the icon file with gdk-pixbuf into rows of RGBA; none when it is missing or unreadable.
+std::optional<app::RgbaImage> load_icon() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
         return std::nullopt;
     }
-    const std::optional<app::ServedAsset> file = app::serve_asset(assets, ICON_ASSET);
-    if (!file || file->path != ICON_ASSET) {
+    const std::string file = (executable.parent_path() / ICON_FILE).string();
+    GdkPixbuf* decoded = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (decoded == nullptr) {
         return std::nullopt;
     }
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool read =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->body.data()),
-                                file->body.size(), nullptr) != FALSE &&
-        gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
-    GdkPixbuf* decoded = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::optional<app::RgbaImage> image;
-    if (decoded != nullptr && gdk_pixbuf_get_bits_per_sample(decoded) == 8) {
+    if (gdk_pixbuf_get_bits_per_sample(decoded) == 8 &&
+        gdk_pixbuf_get_colorspace(decoded) == GDK_COLORSPACE_RGB) {
         GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
         const int width = gdk_pixbuf_get_width(rgba);
         const int height = gdk_pixbuf_get_height(rgba);
@@ -78,10 +75,7 @@ std::optional<app::RgbaImage> load_icon(const app::AssetTable& assets) {
         g_object_unref(rgba);
         image = std::move(out);
     }
-    if (!read) {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
+    g_object_unref(decoded);
     return image;
 }
 
@@ -93,8 +87,7 @@ struct ContextSlot {
 void* context_thread_body(void* data) {
     auto* slot = static_cast<ContextSlot*>(data);
     try {
-        const app::AssetTable& assets = app::embedded_assets();
-        slot->context = app::build_app_context(assets, [&assets] { return load_icon(assets); });
+        slot->context = app::build_app_context(app::embedded_assets(), &load_icon);
     } catch (const std::exception& error) {
         slot->failure = error.what();
     } catch (...) {

@@ -1,1 +1,501 @@
+// The test build of the launcher in a real window: each case starts its own Xvfb and private
+// session bus, starts the launcher there with a data folder and runtime folder of its own, and
+// drives it through the single-instance socket's test verbs ("eval", "state", "close-window",
+// "tray-menu", "tray-click", "screenshot").
+//
+// What WebKitGTK needs as root in a container under Xvfb: nothing beyond DISPLAY (its sandbox is
+// off by default in this API version). What these tests add, for hygiene only: a private
+// dbus-daemon (the tray icon needs a session bus, and without one GLib would autolaunch a bus
+// and accessibility services that outlive the test), NO_AT_BRIDGE=1, HOME and the XDG folders in
+// the test folder so WebKit's caches stay there, and LeakSanitizer suppressions for leaks inside
+// fontconfig and JavaScriptCore that the debug build would otherwise report at exit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "product_config.hpp"
+#include "support/json.hpp"
+#include "test_folder.hpp"
+
+extern char** environ;
+
+namespace halvoren::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using Clock = std::chrono::steady_clock;
+
+// The policy of every page, as the application context gives it.
+constexpr std::string_view CONNECT_POLICY = "connect-src 'none'";
+
+class Process {
+public:
+    Process() = default;
+    // `log`, when given, takes the program's standard output and error.
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& log = {}) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        std::map<std::string, std::string> merged;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            const auto equals = text.find('=');
+            if (equals != std::string::npos) {
+                merged[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            merged[name] = value;
+        }
+        std::vector<std::string> texts;
+        for (const auto& [name, value] : merged) {
+            texts.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (std::string& text : texts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!log.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Process& operator=(Process&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+    ~Process() { stop(); }
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The exit code, or none when it is still running after `limit` (or ended by a signal: -1).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (Clock::now() > deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    bool running() {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts `argv` with the write end of a pipe named by `fd_option` and reads its first line.
+std::optional<std::string> start_and_read_line(Process& process, std::vector<std::string> argv,
+                                               const std::string& fd_option,
+                                               const std::string& log) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return std::nullopt;
+    }
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    argv.push_back(fd_option + std::to_string(ends[1]));
+    process = Process(argv, {}, log);
+    ::close(ends[1]);
+    std::string line;
+    const auto deadline = Clock::now() + 20s;
+    char c = 0;
+    while (Clock::now() < deadline) {
+        pollfd polled{ends[0], POLLIN, 0};
+        if (::poll(&polled, 1, 200) <= 0) {
+            continue;
+        }
+        if (::read(ends[0], &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    ::close(ends[0]);
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+// One test's display, bus and folders.
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto display = start_and_read_line(
+            xvfb_, {"Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-displayfd"},
+            "", (folder_ / "xvfb.log").string());
+        ASSERT_TRUE(display) << "Xvfb did not start";
+        display_ = ":" + *display;
+        const auto bus = start_and_read_line(
+            bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile"}, "--print-address=",
+            (folder_ / "bus.log").string());
+        ASSERT_TRUE(bus) << "dbus-daemon did not start";
+        bus_address_ = *bus;
+
+        std::filesystem::create_directories(folder_ / "run");
+        std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(folder_ / "data");
+        std::filesystem::create_directories(folder_ / "home");
+        std::ofstream(folder_ / "config.json")
+            << R"({"dataDir":")" << (folder_ / "data").string() << R"(","recordOpener":true})";
+        std::ofstream(folder_ / "lsan.supp") << "leak:libfontconfig.so\n"
+                                             << "leak:libjavascriptcoregtk-4.1.so\n"
+                                             << "leak:libgobject-2.0.so\n"
+                                             << "leak:libglib-2.0.so\n"
+                                             << "leak:libgtk-3.so\n"
+                                             << "leak:libwebkit2gtk-4.1.so\n";
+    }
+
+    std::map<std::string, std::string> launcher_env() const {
+        return {{"DISPLAY", display_},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                {"NO_AT_BRIDGE", "1"},
+                {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                {"HOME", (folder_ / "home").string()},
+                {"XDG_DATA_HOME", (folder_ / "home" / "data").string()},
+                {"XDG_CACHE_HOME", (folder_ / "home" / "cache").string()},
+                {"XDG_CONFIG_HOME", (folder_ / "home" / "config").string()},
+                {"HALVOREN_TEST_CONFIG", (folder_ / "config.json").string()},
+                {"LSAN_OPTIONS", "suppressions=" + (folder_ / "lsan.supp").string()}};
+    }
+
+    Process start_launcher() const { return Process({HALVOREN_LAUNCHER}, launcher_env()); }
+
+    std::string socket_path() const {
+        return (folder_ / "run" / std::string(product::identifier) / "instance.sock").string();
+    }
+
+    // One test request over the single-instance socket; none when nobody answers.
+    std::optional<Value> verb(const Value& request) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socket_path();
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        const std::string line = request.dump() + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(got));
+            if (answer.ends_with('\n')) {
+                break;
+            }
+        }
+        ::close(fd);
+        auto parsed = json::parse(answer.substr(0, answer.find('\n')));
+        if (!parsed) {
+            return std::nullopt;
+        }
+        return *parsed;
+    }
+
+    // The value of a script (a function body; `await` allowed), or the test fails.
+    Value eval(const std::string& script) const {
+        const auto answer = verb(Value{{"testVerb", "eval"}, {"script", script}});
+        if (!answer || !answer->contains("ok")) {
+            ADD_FAILURE() << "eval failed: " << (answer ? answer->dump() : "no answer")
+                          << "\nscript: " << script;
+            return nullptr;
+        }
+        return (*answer)["ok"];
+    }
+
+    Value state() const {
+        const auto answer = verb(Value{{"testVerb", "state"}});
+        return answer && answer->contains("ok") ? (*answer)["ok"] : Value();
+    }
+
+    // Waits until the page has rendered the snapshot's answer through the bridge.
+    bool wait_page_ready(std::chrono::seconds limit = 60s) const {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const auto answer = verb(Value{
+                {"testVerb", "eval"},
+                {"script", "return document.readyState === 'complete' && "
+                           "document.body.innerText.includes('aplicaciones en el catálogo');"}});
+            if (answer && answer->contains("ok") && (*answer)["ok"] == true) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // Polls the window's state until `pred` holds.
+    template <class Pred>
+    bool wait_state(Pred pred, std::chrono::seconds limit = 10s) const {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const Value current = state();
+            if (current.is_object() && pred(current)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    testing::TestFolder folder_;
+    Process xvfb_;
+    Process bus_;
+    std::string display_;
+    std::string bus_address_;
+};
+
+TEST_F(ShellTest, PageLoadsFromTheEmbeddedTableUnderItsPolicy) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value window = state();
+    EXPECT_EQ(window["uri"], "halvoren://app/index.html");
+    EXPECT_EQ(window["visible"], true);
+    EXPECT_EQ(window["width"], 1320);
+    EXPECT_EQ(window["height"], 870);
+    EXPECT_EQ(eval("return document.title;"), "Halvoren Launcher");
+    EXPECT_EQ(eval("return document.documentElement.lang;"), "es");
+    // The bridge is the only host object; its shape is fixed and frozen.
+    EXPECT_EQ(eval("const h = window.__HALVOREN_HOST__; return [Object.keys(h).sort(), "
+                   "Object.keys(h.updater).sort(), Object.isFrozen(h)];"),
+              Value::parse(R"([["invoke","listen","setTheme","unlisten","updater"],)"
+                           R"(["check","close","downloadAndInstall"],true])"));
+
+    // A connection to an outside address never leaves: the policy header blocks it first.
+    const Value blocked = eval(R"(
+        const violation = new Promise((resolve) => document.addEventListener(
+            'securitypolicyviolation', (e) => resolve(e), { once: true }));
+        let outcome;
+        try { await fetch('https://192.0.2.1/'); outcome = 'fetched'; }
+        catch (e) { outcome = 'refused'; }
+        const e = await violation;
+        return [outcome, e.effectiveDirective, e.blockedURI, e.originalPolicy];)");
+    ASSERT_TRUE(blocked.is_array()) << blocked.dump();
+    EXPECT_EQ(blocked[0], "refused");
+    EXPECT_EQ(blocked[1], "connect-src");
+    EXPECT_NE(blocked[2].get<std::string>().find("192.0.2.1"), std::string::npos);
+    EXPECT_NE(blocked[3].get<std::string>().find(CONNECT_POLICY), std::string::npos)
+        << blocked[3].dump();
+    // Images of the page's own origin still load.
+    EXPECT_EQ(eval("return (await new Promise((resolve) => { const i = new Image(); "
+                   "i.onload = () => resolve('image'); i.onerror = () => resolve('no image'); "
+                   "i.src = '/brand/icon.svg'; }));"),
+              "image");
+}
+
+TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    EXPECT_EQ(eval("return window.open('https://192.0.2.1/') === null;"), true);
+    EXPECT_EQ(eval("const a = document.createElement('a'); a.href = 'https://192.0.2.1/x'; "
+                   "a.target = '_blank'; document.body.append(a); a.click(); return true;"),
+              true);
+    eval("window.location.href = 'https://192.0.2.1/'; return null;");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(state()["uri"], "halvoren://app/index.html");
+    EXPECT_EQ(eval("return typeof window.__HALVOREN_HOST__;"), "object");
+}
+
+TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const auto outcome = [this](const std::string& call) {
+        return eval("try { return { ok: await " + call + " }; } catch (e) { return { error: e }; }");
+    };
+    const Value snapshot = outcome("window.__HALVOREN_HOST__.invoke('get_snapshot', {})");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+    EXPECT_EQ(snapshot["ok"]["version"], "0.1.11");
+    EXPECT_EQ(snapshot["ok"]["settings"]["closeToTray"], true);
+
+    // The shell's own failures are plain strings; a command's failure is its error object.
+    struct Case {
+        std::string call;
+        Value rejection;
+    };
+    const std::vector<Case> cases = {
+        {"window.__HALVOREN_HOST__.invoke('Get_snapshot', {})",
+         "No se encontró la orden «Get_snapshot»."},
+        {"window.__HALVOREN_HOST__.invoke('get_snapshot ', {})",
+         "No se encontró la orden «get_snapshot »."},
+        {"window.__HALVOREN_HOST__.invoke('open_app', 'ostrana')",
+         "Falta el argumento «args» de «open_app» o no es del tipo esperado."},
+        {"window.__HALVOREN_HOST__.invoke('open_app', { appId: 'ostrana' })",
+         Value{{"captcha", nullptr},
+               {"message", "La aplicación no está instalada."},
+               {"status", nullptr}}},
+        {"window.__HALVOREN_HOST__.setTheme('sepia')",
+         "Falta el argumento «theme» de «setTheme» o no es del tipo esperado."},
+    };
+    for (const Case& c : cases) {
+        const Value answer = outcome(c.call);
+        EXPECT_EQ(answer, Value({{"error", c.rejection}})) << c.call;
+    }
+    const Value missing = outcome("window.__HALVOREN_HOST__.invoke('open_app', {})");
+    ASSERT_TRUE(missing.contains("error")) << missing.dump();
+    EXPECT_TRUE(missing["error"].is_string()) << missing.dump();
+
+    // setTheme and updater.close are host operations answered by the shell.
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.setTheme('dark')"), Value({{"ok", nullptr}}));
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.setTheme(null)"), Value({{"ok", nullptr}}));
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.updater.close(7)"), Value({{"ok", nullptr}}));
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.updater.downloadAndInstall(7, () => {})"),
+              Value({{"error", "La actualización indicada ya no existe."}}));
+}
+
+TEST_F(ShellTest, AnEventReachesThePageListener) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    // open_link reports through the event "opened-url" in this test configuration.
+    const Value seen = eval(R"(
+        const h = window.__HALVOREN_HOST__;
+        const heard = new Promise((resolve) => h.listen('opened-url', (e) => resolve(e)));
+        const reply = await h.invoke('open_link', { url: 'https://halvoren.com/ayuda' });
+        const e = await heard;
+        return [reply, e.event, e.payload];)");
+    EXPECT_EQ(seen, Value::parse(R"([null,"opened-url","https://halvoren.com/ayuda"])"));
+
+    // After unlisten the handler hears nothing more.
+    const Value after = eval(R"(
+        const h = window.__HALVOREN_HOST__;
+        let count = 0;
+        const id = await h.listen('opened-url', () => { count += 1; });
+        h.unlisten('opened-url', id);
+        await h.invoke('open_link', { url: 'https://halvoren.com/ayuda' });
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        return count;)");
+    EXPECT_EQ(after, 0);
+}
+
+TEST_F(ShellTest, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    EXPECT_TRUE(launcher.running());
+
+    Process second = start_launcher();
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+
+    // A left click on the tray icon shows it as well; the middle button does nothing.
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    verb(Value{{"testVerb", "tray-click"}, {"button", "middle"}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(state()["visible"], false);
+    verb(Value{{"testVerb", "tray-click"}, {"button", "left"}});
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+    EXPECT_TRUE(launcher.running());
+}
+
+TEST_F(ShellTest, QuitFromTheTrayMenuEndsWithZero) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    verb(Value{{"testVerb", "close-window"}});
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    EXPECT_EQ(launcher.wait_exit(30s), 0);
+    // The guard is released: the socket is gone and a new start is a first start again.
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+TEST_F(ShellTest, ClosingTheWindowWithCloseToTrayOffEndsWithZero) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value saved = eval(
+        "return await window.__HALVOREN_HOST__.invoke('save_settings', { theme: 'dark', "
+        "channel: 'stable', checkOnStartup: false, closeToTray: false, companyId: null });");
+    ASSERT_EQ(saved["closeToTray"], false) << saved.dump();
+    verb(Value{{"testVerb", "close-window"}});
+    EXPECT_EQ(launcher.wait_exit(30s), 0);
+}
+
+TEST_F(ShellTest, ScreenshotOfTheMainWindowIsSaved) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    // Kept as an artifact of the build: build/<preset>/artifacts/shell-main-window.png.
+    std::filesystem::create_directories(HALVOREN_ARTIFACTS_DIR);
+    const std::string path = std::string(HALVOREN_ARTIFACTS_DIR) + "/shell-main-window.png";
+    const auto answer = verb(Value{{"testVerb", "screenshot"}, {"path", path}});
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["ok"], Value({{"height", 870}, {"width", 1320}}));
+    std::ifstream file(path, std::ios::binary);
+    std::string head(8, '\0');
+    file.read(head.data(), 8);
+    EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_GT(std::filesystem::file_size(path), 4000u);
+}
+
+}  // namespace
+}  // namespace halvoren::shell
