@@ -1,7 +1,10 @@
 #include "shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <future>
@@ -28,6 +31,9 @@ constexpr std::string_view BAD_MESSAGE = "El mensaje de la página no es válido
 constexpr std::string_view FOREIGN_ORIGIN = "El mensaje no viene de la página de la aplicación.";
 constexpr std::string_view NO_UPDATER = "La actualización automática no está disponible.";
 constexpr std::string_view UNKNOWN_UPDATE = "La actualización indicada ya no existe.";
+
+// The exit code after SIGINT or SIGTERM.
+constexpr int SIGNAL_EXIT = 130;
 
 // With no time limit from the page, a check still ends.
 constexpr std::chrono::milliseconds DEFAULT_CHECK_TIMEOUT{60'000};
@@ -185,6 +191,11 @@ struct GtkShell::Callbacks {
         return FALSE;
     }
 
+    static gboolean terminate(gpointer data) {
+        static_cast<GtkShell*>(data)->request_exit(SIGNAL_EXIT);
+        return G_SOURCE_CONTINUE;
+    }
+
     static gboolean ready(gpointer data) {
         auto* shell = static_cast<GtkShell*>(data);
         if (shell->handlers_.setup) {
@@ -236,11 +247,17 @@ Result<int> GtkShell::run() {
         return std::unexpected(command_error("La ventana principal no se pudo crear."));
     }
     g_idle_add(&Callbacks::ready, this);
+    // An interrupt or termination ends the loop like an exit request, so the tray icon and the
+    // single-instance guard are cleaned up as on any other exit.
+    const guint interrupt = g_unix_signal_add(SIGINT, &Callbacks::terminate, this);
+    const guint terminate = g_unix_signal_add(SIGTERM, &Callbacks::terminate, this);
     loop_running_ = true;
     if (!quit_requested_) {
         gtk_main();
     }
     loop_running_ = false;
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
     if (setup_failure_) {
         return std::unexpected(*setup_failure_);
     }
@@ -491,13 +508,18 @@ void GtkShell::handle_updater_check(const json::Value& message, std::shared_ptr<
 void GtkShell::handle_updater_install(const json::Value& message,
                                       std::shared_ptr<Pending> pending) {
     const auto rid = message.contains("rid") ? json::as_u32(message["rid"]) : std::nullopt;
-    const auto channel =
-        message.contains("channel") ? json::as_u64(message["channel"]) : std::nullopt;
-    if (!rid || !channel) {
-        pending->reject(missing_argument("updater.downloadAndInstall", !rid ? "rid" : "channel"));
+    if (!rid) {
+        pending->reject(missing_argument("updater.downloadAndInstall", "rid"));
         return;
     }
-    const auto found = offers_.find(*rid);
+    const auto channel =
+        message.contains("channel") ? json::as_u64(message["channel"]) : std::nullopt;
+    if (!channel) {
+        pending->reject(missing_argument("updater.downloadAndInstall", "channel"));
+        return;
+    }
+    const std::uint32_t key = rid.value_or(0);
+    const auto found = offers_.find(key);
     if (!updater_ || found == offers_.end()) {
         pending->reject(!updater_ ? NO_UPDATER : UNKNOWN_UPDATE);
         return;

@@ -21,9 +21,10 @@ target_link_libraries(halvoren_gtk_shell
 add_executable(halvoren-launcher main.cpp)
 target_link_libraries(halvoren-launcher PRIVATE halvoren_gtk_shell halvoren_warnings)
 
-# A developer tool for scripts/run.sh: saves a PNG of the whole X screen. Never shipped.
+# A developer tool for scripts/run.sh: saves a PNG of one X window. Never shipped.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(halvoren-screenshot shell/screenshot_tool.cpp)
-target_link_libraries(halvoren-screenshot PRIVATE PkgConfig::GTK3 halvoren_warnings)
+target_link_libraries(halvoren-screenshot PRIVATE PkgConfig::GTK3 PkgConfig::X11 halvoren_warnings)
 
 if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   # Drives the test build of the launcher in a real window under Xvfb, through the
