@@ -19,12 +19,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,7 +276,8 @@ protected:
     }
 
     // Waits until the page has rendered the snapshot's answer through the bridge.
-    bool wait_page_ready(std::chrono::seconds limit = 60s) const {
+    bool wait_page_ready(std::chrono::seconds limit = 60s,
+                         std::chrono::milliseconds poll = 100ms) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             const auto answer = verb(Value{
@@ -282,7 +287,7 @@ protected:
             if (answer && answer->contains("ok") && (*answer)["ok"] == true) {
                 return true;
             }
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(poll);
         }
         return false;
     }
@@ -495,6 +500,76 @@ TEST_F(ShellTest, ScreenshotOfTheMainWindowIsSaved) {
     file.read(head.data(), 8);
     EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_GT(std::filesystem::file_size(path), 4000u);
+}
+
+// Resident memory of a process in KiB, from /proc; 0 when it is gone.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// The direct children of `parent` with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        const auto open = text.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
+        }
+    }
+    return found;
+}
+
+// A benchmark, not a check: run with --gtest_also_run_disabled_tests. Prints the median time
+// from the launcher's start to a page that shows the snapshot (5 starts), and the resident
+// memory of the launcher, its web process and its network process once the page is ready.
+// HALVOREN_BENCH_LAUNCHER may name another test build (an optimised one, say).
+TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
+    const char* other = std::getenv("HALVOREN_BENCH_LAUNCHER");
+    const std::string program = other != nullptr ? other : HALVOREN_LAUNCHER;
+    std::vector<double> times;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        Process launcher({program}, launcher_env());
+        ASSERT_TRUE(wait_page_ready(60s, 10ms));
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (run == 4) {
+            std::this_thread::sleep_for(2s);  // let the page settle
+            std::printf("launcher (%d): %ld KiB\n", launcher.pid(), resident_kib(launcher.pid()));
+            for (const auto& [pid, name] : children_of(launcher.pid())) {
+                std::printf("%s (%d): %ld KiB\n", name.c_str(), pid, resident_kib(pid));
+            }
+        }
+        verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+        ASSERT_EQ(launcher.wait_exit(30s), 0);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("launch to page ready: median %.0f ms (runs:", times[2]);
+    for (const double t : times) {
+        std::printf(" %.0f", t);
+    }
+    std::printf(")\n");
 }
 
 }  // namespace
