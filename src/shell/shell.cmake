@@ -30,8 +30,8 @@ if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   # Drives the test build of the launcher in a real window under Xvfb, through the
   # single-instance socket's test verbs.
   halvoren_add_test(shell_tests
-    SOURCES shell/shell_test.cpp
-    LIBS halvoren_launcher_core halvoren_support)
+    SOURCES shell/shell_test.cpp ${PROJECT_SOURCE_DIR}/tests/fixtures/https_server.cpp
+    LIBS halvoren_support OpenSSL::SSL OpenSSL::Crypto)
   target_compile_definitions(shell_tests PRIVATE
     HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>"
     HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts")

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "https_server.hpp"
 #include "product_config.hpp"
 #include "support/json.hpp"
 #include "test_folder.hpp"
@@ -217,7 +219,19 @@ protected:
                 {"LSAN_OPTIONS", "suppressions=" + (folder_ / "lsan.supp").string()}};
     }
 
-    Process start_launcher() const { return Process({HALVOREN_LAUNCHER}, launcher_env()); }
+    Process start_launcher(const std::map<std::string, std::string>& changes = {},
+                           const std::string& log = {}) const {
+        std::map<std::string, std::string> env = launcher_env();
+        for (const auto& [name, value] : changes) {
+            env[name] = value;
+        }
+        return Process({HALVOREN_LAUNCHER}, env, log);
+    }
+
+    static std::string read_text(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     std::string socket_path() const {
         return (folder_ / "run" / std::string(product::identifier) / "instance.sock").string();
@@ -500,6 +514,80 @@ TEST_F(ShellTest, ScreenshotOfTheMainWindowIsSaved) {
     file.read(head.data(), 8);
     EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_GT(std::filesystem::file_size(path), 4000u);
+}
+
+TEST_F(ShellTest, UpdaterOperationsFromThePage) {
+    // The self-update endpoint on a loopback HTTPS server: an offer for the channel "beta",
+    // nothing for any other.
+    const std::string document =
+        R"({"version":"0.2.0","notes":"Notas","pub_date":"2026-01-01T00:00:00Z",)"
+        R"("url":"https://updates.halvoren.com/launcher-0.2.0.msi","signature":"not a signature"})";
+    testing::HttpsServer server([&document](const testing::ServerRequest& request) {
+        if (request.target != "/v1/desktop/launcher/windows/x86_64/0.1.11.json" ||
+            request.header("x-halvoren-channel") != "beta") {
+            return testing::ServerResponse::text(204, "");
+        }
+        return testing::ServerResponse::text(200, document);
+    });
+    std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
+    Value config{{"dataDir", (folder_ / "data").string()},
+                 {"extraCaFile", (folder_ / "ca.pem").string()},
+                 {"connectTo", server.connect_to()}};
+    std::ofstream(folder_ / "config.json", std::ios::trunc) << config.dump();
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value offer = eval(R"(
+        return await window.__HALVOREN_HOST__.updater.check(
+            { timeout: 25000, headers: { 'X-Halvoren-Channel': 'beta' } });)");
+    ASSERT_TRUE(offer.is_object()) << offer.dump();
+    EXPECT_TRUE(offer["rid"].is_number_unsigned());
+    EXPECT_EQ(offer["version"], "0.2.0");
+    EXPECT_EQ(offer["body"], "Notas");
+    EXPECT_EQ(offer["currentVersion"], "0.1.11");
+    EXPECT_EQ(offer["date"], "2026-01-01T00:00:00Z");
+    EXPECT_EQ(offer["rawJson"], Value::parse(document));
+    const Value none = eval(R"(
+        return await window.__HALVOREN_HOST__.updater.check(
+            { timeout: 25000, headers: { 'X-Halvoren-Channel': 'stable' } });)");
+    EXPECT_EQ(none, nullptr);
+
+    // The facility's own failure text comes back as the rejection, before any event; a closed
+    // handle is gone.
+    const std::string rid = std::to_string(offer["rid"].get<std::uint64_t>());
+    const Value install = eval(R"(
+        const events = [];
+        try {
+            await window.__HALVOREN_HOST__.updater.downloadAndInstall()" + rid + R"(,
+                (e) => events.push(e));
+            return ['installed', events];
+        } catch (e) { return [e, events]; })");
+    EXPECT_EQ(install, Value::parse(R"(["La firma de la actualización no es válida.",[]])"));
+    EXPECT_EQ(eval("await window.__HALVOREN_HOST__.updater.close(" + rid + "); try { await "
+                   "window.__HALVOREN_HOST__.updater.downloadAndInstall(" + rid +
+                   ", () => {}); } catch (e) { return e; }"),
+              "La actualización indicada ya no existe.");
+}
+
+TEST_F(ShellTest, StartAndSetupFailuresEndTheProgramWithTheirText) {
+    // No display: the start fails before any folder exists.
+    const std::string no_display_log = (folder_ / "no-display.log").string();
+    Process headless = start_launcher({{"DISPLAY", ""}}, no_display_log);
+    EXPECT_EQ(headless.wait_exit(30s), 101);
+    EXPECT_TRUE(read_text(no_display_log).starts_with("No se pudo iniciar Halvoren Launcher: "))
+        << read_text(no_display_log);
+    EXPECT_TRUE(std::filesystem::is_empty(folder_ / "data"));
+
+    // A data folder that cannot be made: setup fails and the program ends with the state's text.
+    std::ofstream(folder_ / "not-a-folder") << "x";
+    std::ofstream(folder_ / "config.json", std::ios::trunc)
+        << Value{{"dataDir", (folder_ / "not-a-folder").string()}}.dump();
+    const std::string setup_log = (folder_ / "setup.log").string();
+    Process broken = start_launcher({}, setup_log);
+    EXPECT_EQ(broken.wait_exit(60s), 1);
+    EXPECT_NE(read_text(setup_log).find("Halvoren Launcher no pudo prepararse: "),
+              std::string::npos)
+        << read_text(setup_log);
 }
 
 // Resident memory of a process in KiB, from /proc; 0 when it is gone.
