@@ -4,9 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <utility>
 #include <vector>
@@ -153,9 +152,11 @@ struct GtkShell::Callbacks {
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             // Links leave only through the open_link command.
             if (!is_app_uri(uri)) {
                 webkit_policy_decision_ignore(decision);
@@ -285,13 +286,13 @@ void GtkShell::create_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::halvoren",
                      G_CALLBACK(&Callbacks::message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, MESSAGE_HANDLER, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER,
+                                                                           nullptr);
     const std::string bridge(embedded::BRIDGE_SCRIPT);
     const char* allow_list[] = {"halvoren://app/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -307,8 +308,8 @@ void GtkShell::create_window() {
     }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content, "settings",
-                                              settings, nullptr));
+                                              "user-content-manager", content, "settings", settings,
+                                              nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web_context);
@@ -331,11 +332,10 @@ void GtkShell::create_window() {
     }
     // The window's own background too, so no light frame shows before the view draws.
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = "window { background-color: rgba(" +
-                             std::to_string(spec->background[0]) + "," +
-                             std::to_string(spec->background[1]) + "," +
-                             std::to_string(spec->background[2]) + "," +
-                             std::to_string(spec->background[3] / 255.0) + "); }";
+    const std::string rule =
+        "window { background-color: rgba(" + std::to_string(spec->background[0]) + "," +
+        std::to_string(spec->background[1]) + "," + std::to_string(spec->background[2]) + "," +
+        std::to_string(spec->background[3] / 255.0) + "); }";
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -343,8 +343,8 @@ void GtkShell::create_window() {
 
     if (const auto& icon = context_.default_window_icon;
         icon && icon->width > 0 && icon->height > 0 &&
-        icon->pixels.size() == static_cast<std::size_t>(icon->width) *
-                                   static_cast<std::size_t>(icon->height) * 4) {
+        icon->pixels.size() ==
+            static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
         GBytes* pixels = g_bytes_new(icon->pixels.data(), icon->pixels.size());
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
                                                       icon->width, icon->height, icon->width * 4);
@@ -373,8 +373,8 @@ void GtkShell::handle_message(std::string text, std::shared_ptr<Pending> pending
         return;
     }
     const json::Value& message = *parsed;
-    const auto origin = message.contains("origin") ? json::as_string(message["origin"])
-                                                   : std::nullopt;
+    const auto origin =
+        message.contains("origin") ? json::as_string(message["origin"]) : std::nullopt;
     if (origin != APP_ORIGIN) {
         pending->reject(FOREIGN_ORIGIN);
         return;
@@ -475,34 +475,34 @@ void GtkShell::handle_updater_check(const json::Value& message, std::shared_ptr<
             headers.emplace_back(std::move(lower), std::move(*text));
         }
     }
-    spawn([this, alive = alive_, updater = updater_, pending, headers = std::move(headers),
-           timeout] {
-        auto found = updater->check(headers, timeout);
-        post([this, alive, pending, found = std::move(found)]() mutable {
-            if (!*alive) {
-                return;
-            }
-            if (!found) {
-                pending->reject(found.error().message);
-                return;
-            }
-            if (!*found) {
-                pending->resolve(nullptr);
-                return;
-            }
-            const std::uint32_t rid = next_rid_++;
-            const UpdateOffer& offer = **found;
-            json::OrderedValue reply = json::OrderedValue::object();
-            reply["rid"] = rid;
-            reply["version"] = offer.version;
-            reply["body"] = json::nullable(offer.body);
-            reply["currentVersion"] = offer.current_version;
-            reply["date"] = json::nullable(offer.date);
-            reply["rawJson"] = json::OrderedValue(offer.raw_json);
-            offers_.emplace(rid, std::move(**found));
-            pending->resolve(reply);
+    spawn(
+        [this, alive = alive_, updater = updater_, pending, headers = std::move(headers), timeout] {
+            auto found = updater->check(headers, timeout);
+            post([this, alive, pending, found = std::move(found)]() mutable {
+                if (!*alive) {
+                    return;
+                }
+                if (!found) {
+                    pending->reject(found.error().message);
+                    return;
+                }
+                if (!*found) {
+                    pending->resolve(nullptr);
+                    return;
+                }
+                const std::uint32_t rid = next_rid_++;
+                const UpdateOffer& offer = **found;
+                json::OrderedValue reply = json::OrderedValue::object();
+                reply["rid"] = rid;
+                reply["version"] = offer.version;
+                reply["body"] = json::nullable(offer.body);
+                reply["currentVersion"] = offer.current_version;
+                reply["date"] = json::nullable(offer.date);
+                reply["rawJson"] = json::OrderedValue(offer.raw_json);
+                offers_.emplace(rid, std::move(**found));
+                pending->resolve(reply);
+            });
         });
-    });
 }
 
 void GtkShell::handle_updater_install(const json::Value& message,
@@ -531,8 +531,8 @@ void GtkShell::handle_updater_install(const json::Value& message,
             switch (event.kind) {
             case UpdateEvent::Kind::started:
                 update["event"] = "Started";
-                update["data"] = json::OrderedValue{
-                    {"contentLength", json::nullable(event.content_length)}};
+                update["data"] =
+                    json::OrderedValue{{"contentLength", json::nullable(event.content_length)}};
                 break;
             case UpdateEvent::Kind::progress:
                 update["event"] = "Progress";
@@ -560,7 +560,8 @@ void GtkShell::handle_updater_install(const json::Value& message,
 }
 
 void GtkShell::send_to_page(std::string_view kind, std::string name, std::string payload_json) {
-    if (!window_ || window_->view == nullptr || !is_app_uri(webkit_web_view_get_uri(window_->view))) {
+    if (!window_ || window_->view == nullptr ||
+        !is_app_uri(webkit_web_view_get_uri(window_->view))) {
         return;
     }
     GVariantBuilder builder;
@@ -568,8 +569,7 @@ void GtkShell::send_to_page(std::string_view kind, std::string name, std::string
     const std::string kind_text(kind);
     g_variant_builder_add(&builder, "{sv}", "kind", g_variant_new_string(kind_text.c_str()));
     g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload",
-                          g_variant_new_string(payload_json.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     webkit_web_view_call_async_javascript_function(window_->view, DELIVER_BODY, -1,
                                                    g_variant_builder_end(&builder), nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
@@ -693,8 +693,8 @@ Result<void> GtkShell::register_updater(const UpdaterSettings& settings) {
     } else {
         return fail("La actualización automática necesita el estado del Launcher.");
     }
-    updater_ = std::make_shared<const Updater>(settings, context_.package.version,
-                                               std::move(environment));
+    updater_ =
+        std::make_shared<const Updater>(settings, context_.package.version, std::move(environment));
     return {};
 }
 
@@ -716,8 +716,8 @@ struct EvalCall {
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
     GError* failure = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, &failure);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &failure);
     if (value == nullptr) {
         call->answer->set_value(error(failure != nullptr ? failure->message : "script failed"));
         g_clear_error(&failure);
@@ -792,22 +792,22 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             int height = 0;
             gtk_window_get_size(GTK_WINDOW(window_->window), &width, &height);
             const char* uri = webkit_web_view_get_uri(window_->view);
-            answer->set_value(ok(json::Value{
-                {"window", true},
-                {"visible", gtk_widget_get_visible(window_->window) != FALSE},
-                {"minimized", window_->iconified},
-                {"width", width},
-                {"height", height},
-                {"uri", uri != nullptr ? uri : ""}}));
+            answer->set_value(
+                ok(json::Value{{"window", true},
+                               {"visible", gtk_widget_get_visible(window_->window) != FALSE},
+                               {"minimized", window_->iconified},
+                               {"width", width},
+                               {"height", height},
+                               {"uri", uri != nullptr ? uri : ""}}));
         } else if (verb == "eval") {
             const auto script = text_member("script");
             if (!script || !has_main_window()) {
                 answer->set_value(error("eval needs \"script\" and the window"));
                 return;
             }
-            webkit_web_view_call_async_javascript_function(
-                window_->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                &eval_done, new EvalCall{answer});
+            webkit_web_view_call_async_javascript_function(window_->view, script->c_str(), -1,
+                                                           nullptr, nullptr, nullptr, nullptr,
+                                                           &eval_done, new EvalCall{answer});
         } else if (verb == "close-window") {
             if (has_main_window()) {
                 gtk_window_close(GTK_WINDOW(window_->window));

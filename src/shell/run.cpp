@@ -211,8 +211,8 @@ int run(std::vector<std::string> arguments) {
         handle_tray_menu(shell, item);
     };
 
-    auto shell = std::make_unique<GtkShell>(std::move(*context), std::move(handlers),
-                                            std::move(options));
+    auto shell =
+        std::make_unique<GtkShell>(std::move(*context), std::move(handlers), std::move(options));
     GtkShell* target = shell.get();
     SingleInstance::OnTestVerb on_test_verb;
 #ifdef HALVOREN_TEST_HOOKS

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: halvoren-screenshot FILE.png [WINDOW-TITLE]\n", stderr);
         return 2;
     }
-    if (gtk_init_check(nullptr, nullptr) == FALSE || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    if (gtk_init_check(nullptr, nullptr) == FALSE ||
+        !GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
         std::fputs("halvoren-screenshot: cannot open the X display\n", stderr);
         return 1;
     }

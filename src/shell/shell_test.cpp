@@ -85,8 +85,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (!log.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                             0600);
+            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
             posix_spawn_file_actions_adddup2(&actions, 1, 2);
         }
         if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
@@ -182,13 +182,13 @@ class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto display = start_and_read_line(
-            xvfb_, {"Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-displayfd"},
-            "", (folder_ / "xvfb.log").string());
+            xvfb_, {"Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-displayfd"}, "",
+            (folder_ / "xvfb.log").string());
         ASSERT_TRUE(display) << "Xvfb did not start";
         display_ = ":" + *display;
-        const auto bus = start_and_read_line(
-            bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile"}, "--print-address=",
-            (folder_ / "bus.log").string());
+        const auto bus =
+            start_and_read_line(bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile"},
+                                "--print-address=", (folder_ / "bus.log").string());
         ASSERT_TRUE(bus) << "dbus-daemon did not start";
         bus_address_ = *bus;
 
@@ -249,7 +249,8 @@ protected:
             return std::nullopt;
         }
         const std::string line = request.dump() + "\n";
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size())) {
             ::close(fd);
             return std::nullopt;
         }
@@ -294,10 +295,11 @@ protected:
                          std::chrono::milliseconds poll = 100ms) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            const auto answer = verb(Value{
-                {"testVerb", "eval"},
-                {"script", "return document.readyState === 'complete' && "
-                           "document.body.innerText.includes('aplicaciones en el catálogo');"}});
+            const auto answer =
+                verb(Value{{"testVerb", "eval"},
+                           {"script",
+                            "return document.readyState === 'complete' && "
+                            "document.body.innerText.includes('aplicaciones en el catálogo');"}});
             if (answer && answer->contains("ok") && (*answer)["ok"] == true) {
                 return true;
             }
@@ -385,7 +387,8 @@ TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
     ASSERT_TRUE(wait_page_ready());
 
     const auto outcome = [this](const std::string& call) {
-        return eval("try { return { ok: await " + call + " }; } catch (e) { return { error: e }; }");
+        return eval("try { return { ok: await " + call +
+                    " }; } catch (e) { return { error: e }; }");
     };
     const Value snapshot = outcome("window.__HALVOREN_HOST__.invoke('get_snapshot', {})");
     ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
@@ -558,14 +561,16 @@ TEST_F(ShellTest, UpdaterOperationsFromThePage) {
     const Value install = eval(R"(
         const events = [];
         try {
-            await window.__HALVOREN_HOST__.updater.downloadAndInstall()" + rid + R"(,
+            await window.__HALVOREN_HOST__.updater.downloadAndInstall()" +
+                               rid + R"(,
                 (e) => events.push(e));
             return ['installed', events];
         } catch (e) { return [e, events]; })");
     EXPECT_EQ(install, Value::parse(R"(["La firma de la actualización no es válida.",[]])"));
-    EXPECT_EQ(eval("await window.__HALVOREN_HOST__.updater.close(" + rid + "); try { await "
-                   "window.__HALVOREN_HOST__.updater.downloadAndInstall(" + rid +
-                   ", () => {}); } catch (e) { return e; }"),
+    EXPECT_EQ(eval("await window.__HALVOREN_HOST__.updater.close(" + rid +
+                   "); try { await "
+                   "window.__HALVOREN_HOST__.updater.downloadAndInstall(" +
+                   rid + ", () => {}); } catch (e) { return e; }"),
               "La actualización indicada ya no existe.");
 }
 
