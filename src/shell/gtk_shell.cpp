@@ -792,13 +792,23 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             int height = 0;
             gtk_window_get_size(GTK_WINDOW(window_->window), &width, &height);
             const char* uri = webkit_web_view_get_uri(window_->view);
+            GdkRGBA background{};
+            webkit_web_view_get_background_color(window_->view, &background);
+            const auto channel = [](double value) { return static_cast<int>(value * 255.0 + 0.5); };
+            GList* icons = gtk_window_get_default_icon_list();
+            const bool has_icon = icons != nullptr;
+            g_list_free(icons);
             answer->set_value(
                 ok(json::Value{{"window", true},
                                {"visible", gtk_widget_get_visible(window_->window) != FALSE},
                                {"minimized", window_->iconified},
                                {"width", width},
                                {"height", height},
-                               {"uri", uri != nullptr ? uri : ""}}));
+                               {"uri", uri != nullptr ? uri : ""},
+                               {"background",
+                                {channel(background.red), channel(background.green),
+                                 channel(background.blue), channel(background.alpha)}},
+                               {"icon", has_icon}}));
         } else if (verb == "eval") {
             const auto script = text_member("script");
             if (!script || !has_main_window()) {

@@ -338,6 +338,9 @@ TEST_F(ShellTest, PageLoadsFromTheEmbeddedTableUnderItsPolicy) {
     EXPECT_EQ(window["visible"], true);
     EXPECT_EQ(window["width"], 1320);
     EXPECT_EQ(window["height"], 870);
+    // The dark background shows before the page paints; the product's icon is the window's.
+    EXPECT_EQ(window["background"], Value::parse("[16,19,27,255]"));
+    EXPECT_EQ(window["icon"], true);
     EXPECT_EQ(eval("return document.title;"), "Halvoren Launcher");
     EXPECT_EQ(eval("return document.documentElement.lang;"), "es");
     // The bridge is the only host object; its shape is fixed and frozen.
