@@ -257,6 +257,18 @@ bool hand_over(const std::string& socket_path, const std::string& line,
 
 }  // namespace
 
+SecondStart this_start(int argc, const char* const* argv) {
+    SecondStart start;
+    for (int index = 1; index < argc; ++index) {
+        start.arguments.emplace_back(argv[index]);
+    }
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        start.working_dir = folder;
+        std::free(folder);
+    }
+    return start;
+}
+
 SingleInstance::SingleInstance(std::string folder, std::string lock_path, std::string socket_path,
                                int lock_fd, int listen_fd)
     : folder_(std::move(folder)),
@@ -311,7 +323,12 @@ void SingleInstance::accept_loop() {
             return;
         }
         const Descriptor connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.is_open() || !peer_is_this_user(connection.get())) {
+        if (!connection.is_open()) {
+            // Out of descriptors, say: wait a little rather than spin on the ready socket.
+            ::poll(&polled[1], 1, CONNECT_RETRY_MS * 5);
+            continue;
+        }
+        if (!peer_is_this_user(connection.get())) {
             continue;
         }
         const std::optional<std::string> line = read_line(

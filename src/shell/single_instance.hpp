@@ -24,6 +24,13 @@ struct SecondStart {
 
 enum class InstanceRole { primary, handed_over };
 
+// How long a later start waits for the running instance to take its arguments.
+inline constexpr std::chrono::milliseconds SECOND_START_WAIT{10'000};
+
+// This start as a later one would hand it over: the arguments after the program's name and the
+// current working folder (empty when it cannot be had).
+SecondStart this_start(int argc, const char* const* argv);
+
 // The primary's guard: holds the lock and listens on the socket. Destroying it stops the
 // listening thread, removes the socket and releases the lock.
 class SingleInstance {

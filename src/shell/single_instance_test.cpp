@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,7 +101,8 @@ std::vector<std::string> own_arguments() {
     }
     char folder[4096];
     SecondStart me{own_arguments(), ::getcwd(folder, sizeof(folder)) ? folder : ""};
-    auto acquired = acquire_single_instance(subject, me, kind == "impatient" ? 500ms : 10s);
+    auto acquired =
+        acquire_single_instance(subject, me, kind == "impatient" ? 500ms : SECOND_START_WAIT);
     if (!acquired) {
         std::fprintf(stderr, "%s\n", acquired.error().message.c_str());
         std::_Exit(FAILED);
@@ -236,10 +238,32 @@ private:
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        set_variable("XDG_RUNTIME_DIR", runtime.path().string());
         identifier = std::string(product::identifier) + ".test-" + std::to_string(::getpid());
     }
-    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    // The environment as it was: later tests, and the temp folder, depend on it.
+    void TearDown() override {
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+    // Sets (or with none, removes) a variable until the end of the test.
+    void set_variable(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
 
     std::unique_ptr<SingleInstance> primary(const SecondStart& me = {}) {
         auto acquired = acquire_single_instance(identifier, me, 2s);
@@ -255,6 +279,7 @@ protected:
 
     TestFolder runtime;
     std::string identifier;
+    std::map<std::string, std::optional<std::string>> saved;
 };
 
 TEST_F(SingleInstanceTest, ASecondStartInAnotherProcessHandsOverItsArgumentsAndFolder) {
@@ -364,11 +389,10 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsRefused) {
 }
 
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheTempFolder) {
-    ::unsetenv("XDG_RUNTIME_DIR");
     TestFolder temp;
-    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    set_variable("XDG_RUNTIME_DIR", std::nullopt);
+    set_variable("TMPDIR", temp.path().string());
     const std::unique_ptr<SingleInstance> guard = primary();
-    ::unsetenv("TMPDIR");
     ASSERT_TRUE(guard);
     const fs::path expected = temp.path() / (identifier + "-" + std::to_string(::geteuid()));
     EXPECT_EQ(guard->folder(), expected.string());
@@ -446,6 +470,13 @@ TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestB
     ASSERT_EQ(inbox.starts().size(), 1u);
     EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"b"});
     EXPECT_EQ(inbox.starts()[0].working_dir, "/w");
+}
+
+TEST(SecondStartOf, ArgumentsAfterTheProgramAndTheWorkingFolder) {
+    const char* const argv[] = {"/opt/launcher", "--flag", "", "ñandú"};
+    const SecondStart start = this_start(4, argv);
+    EXPECT_EQ(start.arguments, (std::vector<std::string>{"--flag", "", "ñandú"}));
+    EXPECT_EQ(start.working_dir, fs::current_path().string());
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersConnectionIsDropped) {
