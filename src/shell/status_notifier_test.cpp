@@ -278,6 +278,24 @@ TEST(StatusNotifierTray, AHostThatIsAlreadyThereSeesTheItemItsMenuAndItsClicks) 
                                         "menu quit"}));
 }
 
+// A lone underscore would make the next letter an access key; the menu has none.
+TEST(StatusNotifierTray, MenuLabelsShowUnderscoresAsWritten) {
+    FakeHost host("full");
+    ASSERT_TRUE(host.wait_for_watcher());
+    auto spec = launcher_spec();
+    spec.menu = {{"log", "Ver_registro"}};
+    Callbacks callbacks;
+    const auto tray = make_tray(spec, std::nullopt, callbacks);
+    ASSERT_NE(tray, nullptr);
+    json::Value report = host.report();
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["layout"], parse(R"({"reply": [1, [0, {"children-display": "submenu"}, [
+        [1, {"label": "Ver__registro", "enabled": true, "visible": true}, []]]]]})"));
+    EXPECT_EQ(callbacks.seen,
+              (std::vector<std::string>{"icon click left up", "icon click middle up",
+                                        "icon click right up", "menu log"}));
+}
+
 TEST(StatusNotifierTray, RegistersWithEveryWatcherThatAppearsLater) {
     Callbacks callbacks;
     const auto tray = make_tray(launcher_spec(), std::nullopt, callbacks);
