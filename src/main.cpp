@@ -1,13 +1,7 @@
 // The launcher's entry: everything happens in the shell's run.
-#include <string>
-#include <vector>
-
 #include "shell/run.hpp"
+#include "shell/single_instance.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
-    }
-    return halvoren::shell::run(std::move(arguments));
+    return halvoren::shell::run(halvoren::shell::this_start(argc, argv));
 }

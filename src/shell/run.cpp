@@ -34,7 +34,6 @@ namespace halvoren::shell {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK = std::size_t{8} << 20;  // 8 MiB
-constexpr std::chrono::milliseconds HAND_OVER_WAIT{10'000};
 constexpr int START_FAILURE = 101;
 // The product's icon, installed beside the executable.
 constexpr std::string_view ICON_FILE = "icons/halvoren-launcher.png";
@@ -154,11 +153,9 @@ Result<StartConfig> start_config() {
 
 }  // namespace
 
-int run(std::vector<std::string> arguments) {
+int run(const SecondStart& me) {
     // The guard comes first: a second start hands over and ends before any folder or window.
-    std::error_code cwd_error;
-    SecondStart me{std::move(arguments), std::filesystem::current_path(cwd_error).string()};
-    auto acquired = acquire_single_instance(product::identifier, me, HAND_OVER_WAIT);
+    auto acquired = acquire_single_instance(product::identifier, me, SECOND_START_WAIT);
     if (!acquired) {
         return start_failure(acquired.error().message);
     }

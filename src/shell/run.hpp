@@ -2,13 +2,12 @@
 // and its loop, in that order.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "shell/single_instance.hpp"
 
 namespace halvoren::shell {
 
-// Runs the launcher with the arguments of this start (handed to the running instance on a
-// second start) and returns the process's exit code.
-int run(std::vector<std::string> arguments);
+// Runs the launcher; `me` is this start as it would be handed to a running instance. Returns the
+// process's exit code.
+int run(const SecondStart& me);
 
 }  // namespace halvoren::shell
