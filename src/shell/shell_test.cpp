@@ -371,6 +371,16 @@ TEST_F(ShellTest, PageLoadsFromTheEmbeddedTableUnderItsPolicy) {
               "image");
 }
 
+TEST_F(ShellTest, WithoutTheIconFileTheWindowStartsWithoutIcon) {
+    // A copy of the launcher with no icons folder beside it.
+    std::filesystem::create_directories(folder_ / "bin");
+    const auto copy = folder_ / "bin" / "halvoren-launcher";
+    std::filesystem::copy_file(HALVOREN_LAUNCHER, copy);
+    Process launcher({copy.string()}, launcher_env());
+    ASSERT_TRUE(wait_page_ready());
+    EXPECT_EQ(state()["icon"], false);
+}
+
 TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
