@@ -242,11 +242,18 @@ void GtkShell::post(std::function<void()> work) {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-Result<int> GtkShell::run() {
-    create_window();
+Result<void> GtkShell::open_window() {
     if (window_->window == nullptr) {
-        return std::unexpected(command_error("La ventana principal no se pudo crear."));
+        create_window();
     }
+    if (window_->window == nullptr) {
+        return fail("la ventana principal no se pudo crear");
+    }
+    return {};
+}
+
+Result<int> GtkShell::run() {
+    HALVOREN_TRY(open_window());
     g_idle_add(&Callbacks::ready, this);
     // An interrupt or termination ends the loop like an exit request, so the tray icon and the
     // single-instance guard are cleaned up as on any other exit.

@@ -50,8 +50,12 @@ public:
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
 
-    // Creates the window "main", runs setup once the loop is ready and runs the loop until an exit
-    // request or the window's close. Returns the exit code, or the setup's failure.
+    // Creates the window "main" with its web view and starts loading the page; a failure is a
+    // failure to start.
+    Result<void> open_window();
+    // Opens the window if that has not happened yet, runs setup once the loop is ready and runs
+    // the loop until an exit request or the window's close. Returns the exit code, or the setup's
+    // failure.
     Result<int> run();
     // Takes the tray icon down; the program's exit does this before it releases the
     // single-instance guard.

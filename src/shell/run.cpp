@@ -226,6 +226,10 @@ int run(const SecondStart& me) {
         return start_failure(listening.error().message);
     }
 
+    if (Result<void> opened = shell->open_window(); !opened) {
+        instance.reset();
+        return start_failure(opened.error().message);
+    }
     Result<int> ran = shell->run();
     // Exit handling: the tray icon goes, then the guard is released (its thread stops before the
     // shell it calls into is destroyed).
