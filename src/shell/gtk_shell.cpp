@@ -284,7 +284,8 @@ void GtkShell::create_window() {
     }
 
     // The scheme exists before any web view, so the first load already finds it.
-    WebKitWebContext* web_context = webkit_web_context_new();
+    // Ephemeral: the page keeps nothing on disk, and WebKit writes no caches of its own.
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(web_context, SCHEME, &Callbacks::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);

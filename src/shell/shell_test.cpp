@@ -364,6 +364,16 @@ TEST_F(ShellTest, PageLoadsFromTheEmbeddedTableUnderItsPolicy) {
     EXPECT_NE(blocked[2].get<std::string>().find("192.0.2.1"), std::string::npos);
     EXPECT_NE(blocked[3].get<std::string>().find(CONNECT_POLICY), std::string::npos)
         << blocked[3].dump();
+    // The web view keeps nothing on disk: no web caches, no stored site data. (The graphics
+    // driver's shader cache is the system's.)
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_ / "home")) {
+        const std::string path = entry.path().lexically_relative(folder_ / "home").string();
+        if (path != "cache" && !path.starts_with("cache/mesa_shader_cache")) {
+            written.push_back(path);
+        }
+    }
+    EXPECT_EQ(written, std::vector<std::string>{}) << "written under HOME";
     // Images of the page's own origin still load.
     EXPECT_EQ(eval("return (await new Promise((resolve) => { const i = new Image(); "
                    "i.onload = () => resolve('image'); i.onerror = () => resolve('no image'); "
