@@ -146,6 +146,7 @@ Result<StartConfig> start_config() {
         start.launcher.network.extra_ca_pem = *test.extra_ca_pem;
     }
     start.launcher.network.connect_to = test.connect_to;
+    start.launcher.installer_program = test.installer_program;
     start.record_opener = test.record_opener;
 #endif
     return start;

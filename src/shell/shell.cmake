@@ -31,7 +31,8 @@ if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   # single-instance socket's test verbs.
   halvoren_add_test(shell_tests
     SOURCES shell/shell_test.cpp ${PROJECT_SOURCE_DIR}/tests/fixtures/https_server.cpp
-    LIBS halvoren_support OpenSSL::SSL OpenSSL::Crypto)
+            ${PROJECT_SOURCE_DIR}/tests/fixtures/test_signer.cpp
+    LIBS halvoren_support OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
   target_compile_definitions(shell_tests PRIVATE
     HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>"
     HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts")

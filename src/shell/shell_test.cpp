@@ -38,6 +38,7 @@
 #include "product_config.hpp"
 #include "support/json.hpp"
 #include "test_folder.hpp"
+#include "test_signer.hpp"
 
 extern char** environ;
 
@@ -595,6 +596,66 @@ TEST_F(ShellTest, UpdaterOperationsFromThePage) {
                    "window.__HALVOREN_HOST__.updater.downloadAndInstall(" +
                    rid + ", () => {}); } catch (e) { return e; }"),
               "La actualización indicada ya no existe.");
+}
+
+TEST_F(ShellTest, UpdaterDownloadReportsProgressToThePageAndRunsTheInstaller) {
+    // A signed package on the loopback server, a release key of the test's own and a scripted
+    // installer that records its call.
+    std::string package(200'000, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) {
+        package[i] = static_cast<char>(i * 131 % 251);
+    }
+    const testing::TestSigner signer;
+    const std::string signature = signer.signature_text(
+        package,
+        {.trusted_comment = "timestamp:1767225600\tfile:Halvoren-0.2.0.msi\tversion:0.2.0"});
+    const std::string document = Value{
+        {"version", "0.2.0"},
+        {"url", "https://updates.halvoren.com/launcher-0.2.0.msi"},
+        {"signature", signature}}.dump();
+    testing::HttpsServer server([&](const testing::ServerRequest& request) {
+        if (request.target == "/launcher-0.2.0.msi") {
+            testing::ServerResponse answer = testing::ServerResponse::text(200, package);
+            answer.chunk_size = 48 * 1024;
+            return answer;
+        }
+        return testing::ServerResponse::text(200, document);
+    });
+    std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
+    std::filesystem::create_directories(folder_ / "installer");
+    std::ofstream(folder_ / "config.json", std::ios::trunc) << Value{
+        {"dataDir", (folder_ / "data").string()},
+        {"extraCaFile", (folder_ / "ca.pem").string()},
+        {"connectTo", server.connect_to()},
+        {"releasePublicKey", signer.public_key_text()},
+        {"installerProgram", std::string(HALVOREN_FIXTURES_DIR) +
+                                 "/fake_installer.sh"}}.dump();
+    Process launcher =
+        start_launcher({{"HALVOREN_FAKE_INSTALLER_DIR", (folder_ / "installer").string()}});
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value run = eval(R"(
+        const updater = window.__HALVOREN_HOST__.updater;
+        const offer = await updater.check({ timeout: 25000, headers: {} });
+        const events = [];
+        const result = await updater.downloadAndInstall(offer.rid, (e) => events.push(e));
+        return [result, events];)");
+    ASSERT_TRUE(run.is_array()) << run.dump();
+    EXPECT_EQ(run[0], nullptr);
+    const Value& events = run[1];
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    EXPECT_EQ(events.front(),
+              Value::parse(R"({"event":"Started","data":{"contentLength":200000}})"));
+    EXPECT_EQ(events.back(), Value::parse(R"({"event":"Finished"})"));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, package.size());
+    const std::string calls = read_text(folder_ / "installer" / "calls");
+    EXPECT_TRUE(calls.starts_with("/i\n")) << calls;
+    EXPECT_NE(calls.find("/passive\n"), std::string::npos) << calls;
 }
 
 TEST_F(ShellTest, StartAndSetupFailuresEndTheProgramWithTheirText) {

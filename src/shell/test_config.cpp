@@ -24,7 +24,7 @@ Result<TestConfig> parse(const json::Value& root) {
             return fail("test configuration: \"" + key + "\" must be " + std::string(expected));
         };
         if (key == "dataDir" || key == "apiBase" || key == "catalogBase" ||
-            key == "releasePublicKey" || key == "extraCaFile") {
+            key == "releasePublicKey" || key == "extraCaFile" || key == "installerProgram") {
             std::optional<std::string> text = json::as_string(value);
             if (!text || text->empty()) {
                 return wrong("a non-empty string");
@@ -37,6 +37,8 @@ Result<TestConfig> parse(const json::Value& root) {
                 config.catalog_base = std::move(*text);
             } else if (key == "releasePublicKey") {
                 config.release_public_key = std::move(*text);
+            } else if (key == "installerProgram") {
+                config.installer_program = *text;
             } else {
                 std::optional<std::string> pem = os::read_file_bounded(*text, FILE_LIMIT);
                 if (!pem || pem->size() > FILE_LIMIT) {

@@ -23,10 +23,13 @@ struct TestConfig {
     std::optional<std::string> extra_ca_pem;  // read from "extraCaFile"
     std::vector<std::string> connect_to;
     bool record_opener = false;  // links are reported as the event "opened-url", not opened
+    // Stands in for the system's Windows Installer program (installs and self-updates).
+    std::optional<std::filesystem::path> installer_program;
 };
 
 // Members (all optional): dataDir, apiBase, catalogBase, releasePublicKey, extraCaFile,
-// connectTo, recordOpener; anything else is an error. No variable: an empty configuration.
+// connectTo, recordOpener, installerProgram; anything else is an error. No variable: an empty
+// configuration.
 Result<TestConfig> read_test_config();
 
 }  // namespace halvoren::shell
