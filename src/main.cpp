@@ -1,4 +1,7 @@
-// The launcher's entry. Until the desktop shell is in place it only reports what it would use.
+// The launcher's entry: everything happens in the shell's run. The Windows build has no desktop
+// shell in this repository; its executable only reports what it would use.
+#ifdef _WIN32
+
 #include <cstdio>
 #include <string>
 
@@ -16,6 +19,17 @@ int main() {
     }
     const auto data_dir = *local / std::string(halvoren::product::identifier);
     std::printf("data folder: %s\n", data_dir.string().c_str());
-    std::puts("The window is not built yet.");
+    std::puts("The window is not built for Windows here.");
     return 0;
 }
+
+#else
+
+#include "shell/run.hpp"
+#include "shell/single_instance.hpp"
+
+int main(int argc, char** argv) {
+    return halvoren::shell::run(halvoren::shell::this_start(argc, argv));
+}
+
+#endif

@@ -1,0 +1,753 @@
+// The test build of the launcher in a real window: each case starts its own Xvfb and private
+// session bus, starts the launcher there with a data folder and runtime folder of its own, and
+// drives it through the single-instance socket's test verbs ("eval", "state", "close-window",
+// "tray-menu", "tray-click", "screenshot").
+//
+// What WebKitGTK needs as root in a container under Xvfb: nothing beyond DISPLAY (its sandbox is
+// off by default in this API version). What these tests add, for hygiene only: a private
+// dbus-daemon (the tray icon needs a session bus, and without one GLib would autolaunch a bus
+// and accessibility services that outlive the test), NO_AT_BRIDGE=1, HOME and the XDG folders in
+// the test folder so WebKit's caches stay there, and LeakSanitizer suppressions for leaks inside
+// fontconfig and JavaScriptCore that the debug build would otherwise report at exit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_server.hpp"
+#include "product_config.hpp"
+#include "support/json.hpp"
+#include "test_folder.hpp"
+#include "test_signer.hpp"
+
+extern char** environ;
+
+namespace halvoren::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using Clock = std::chrono::steady_clock;
+
+// The policy of every page, as the application context gives it.
+constexpr std::string_view CONNECT_POLICY = "connect-src 'none'";
+
+class Process {
+public:
+    Process() = default;
+    // `log`, when given, takes the program's standard output and error.
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& log = {}) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        std::map<std::string, std::string> merged;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            const auto equals = text.find('=');
+            if (equals != std::string::npos) {
+                merged[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            merged[name] = value;
+        }
+        std::vector<std::string> texts;
+        for (const auto& [name, value] : merged) {
+            texts.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (std::string& text : texts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!log.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Process& operator=(Process&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+    ~Process() { stop(); }
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The exit code, or none when it is still running after `limit` (or ended by a signal: -1).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (Clock::now() > deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    bool running() {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts `argv` with the write end of a pipe named by `fd_option` and reads its first line.
+std::optional<std::string> start_and_read_line(Process& process, std::vector<std::string> argv,
+                                               const std::string& fd_option,
+                                               const std::string& log) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return std::nullopt;
+    }
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    argv.push_back(fd_option + std::to_string(ends[1]));
+    process = Process(argv, {}, log);
+    ::close(ends[1]);
+    std::string line;
+    const auto deadline = Clock::now() + 20s;
+    char c = 0;
+    while (Clock::now() < deadline) {
+        pollfd polled{ends[0], POLLIN, 0};
+        if (::poll(&polled, 1, 200) <= 0) {
+            continue;
+        }
+        if (::read(ends[0], &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    ::close(ends[0]);
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+// One test's display, bus and folders.
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto display = start_and_read_line(
+            xvfb_, {"Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-displayfd"}, "",
+            (folder_ / "xvfb.log").string());
+        ASSERT_TRUE(display) << "Xvfb did not start";
+        display_ = ":" + *display;
+        const auto bus =
+            start_and_read_line(bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile"},
+                                "--print-address=", (folder_ / "bus.log").string());
+        ASSERT_TRUE(bus) << "dbus-daemon did not start";
+        bus_address_ = *bus;
+
+        std::filesystem::create_directories(folder_ / "run");
+        std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(folder_ / "data");
+        std::filesystem::create_directories(folder_ / "home");
+        std::ofstream(folder_ / "config.json")
+            << R"({"dataDir":")" << (folder_ / "data").string() << R"(","recordOpener":true})";
+        std::ofstream(folder_ / "lsan.supp") << "leak:libfontconfig.so\n"
+                                             << "leak:libjavascriptcoregtk-4.1.so\n"
+                                             << "leak:libgobject-2.0.so\n"
+                                             << "leak:libglib-2.0.so\n"
+                                             << "leak:libgtk-3.so\n"
+                                             << "leak:libwebkit2gtk-4.1.so\n";
+    }
+
+    std::map<std::string, std::string> launcher_env() const {
+        return {{"DISPLAY", display_},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                {"NO_AT_BRIDGE", "1"},
+                {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                {"HOME", (folder_ / "home").string()},
+                {"XDG_DATA_HOME", (folder_ / "home" / "data").string()},
+                {"XDG_CACHE_HOME", (folder_ / "home" / "cache").string()},
+                {"XDG_CONFIG_HOME", (folder_ / "home" / "config").string()},
+                {"HALVOREN_TEST_CONFIG", (folder_ / "config.json").string()},
+                {"LSAN_OPTIONS", "suppressions=" + (folder_ / "lsan.supp").string()}};
+    }
+
+    Process start_launcher(const std::map<std::string, std::string>& changes = {},
+                           const std::string& log = {}) const {
+        std::map<std::string, std::string> env = launcher_env();
+        for (const auto& [name, value] : changes) {
+            env[name] = value;
+        }
+        return Process({HALVOREN_LAUNCHER}, env, log);
+    }
+
+    static std::string read_text(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::string socket_path() const {
+        return (folder_ / "run" / std::string(product::identifier) / "instance.sock").string();
+    }
+
+    // One test request over the single-instance socket; none when nobody answers.
+    std::optional<Value> verb(const Value& request) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socket_path();
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        const std::string line = request.dump() + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size())) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(got));
+            if (answer.ends_with('\n')) {
+                break;
+            }
+        }
+        ::close(fd);
+        auto parsed = json::parse(answer.substr(0, answer.find('\n')));
+        if (!parsed) {
+            return std::nullopt;
+        }
+        return *parsed;
+    }
+
+    // The value of a script (a function body; `await` allowed), or the test fails.
+    Value eval(const std::string& script) const {
+        const auto answer = verb(Value{{"testVerb", "eval"}, {"script", script}});
+        if (!answer || !answer->contains("ok")) {
+            ADD_FAILURE() << "eval failed: " << (answer ? answer->dump() : "no answer")
+                          << "\nscript: " << script;
+            return nullptr;
+        }
+        return (*answer)["ok"];
+    }
+
+    Value state() const {
+        const auto answer = verb(Value{{"testVerb", "state"}});
+        return answer && answer->contains("ok") ? (*answer)["ok"] : Value();
+    }
+
+    // Waits until the page has rendered the snapshot's answer through the bridge.
+    bool wait_page_ready(std::chrono::seconds limit = 60s,
+                         std::chrono::milliseconds poll = 100ms) const {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const auto answer =
+                verb(Value{{"testVerb", "eval"},
+                           {"script",
+                            "return document.readyState === 'complete' && "
+                            "document.body.innerText.includes('aplicaciones en el catálogo');"}});
+            if (answer && answer->contains("ok") && (*answer)["ok"] == true) {
+                return true;
+            }
+            std::this_thread::sleep_for(poll);
+        }
+        return false;
+    }
+
+    // Polls the window's state until `pred` holds.
+    template <class Pred>
+    bool wait_state(Pred pred, std::chrono::seconds limit = 10s) const {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const Value current = state();
+            if (current.is_object() && pred(current)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    testing::TestFolder folder_;
+    Process xvfb_;
+    Process bus_;
+    std::string display_;
+    std::string bus_address_;
+};
+
+TEST_F(ShellTest, PageLoadsFromTheEmbeddedTableUnderItsPolicy) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value window = state();
+    EXPECT_EQ(window["uri"], "halvoren://app/index.html");
+    EXPECT_EQ(window["visible"], true);
+    EXPECT_EQ(window["width"], 1320);
+    EXPECT_EQ(window["height"], 870);
+    // The dark background shows before the page paints; the product's icon is the window's.
+    EXPECT_EQ(window["background"], Value::parse("[16,19,27,255]"));
+    EXPECT_EQ(window["icon"], true);
+    EXPECT_EQ(eval("return document.title;"), "Halvoren Launcher");
+    EXPECT_EQ(eval("return document.documentElement.lang;"), "es");
+    // The bridge is the only host object; its shape is fixed and frozen.
+    EXPECT_EQ(eval("const h = window.__HALVOREN_HOST__; return [Object.keys(h).sort(), "
+                   "Object.keys(h.updater).sort(), Object.isFrozen(h)];"),
+              Value::parse(R"([["invoke","listen","setTheme","unlisten","updater"],)"
+                           R"(["check","close","downloadAndInstall"],true])"));
+
+    // A connection to an outside address never leaves: the policy header blocks it first.
+    const Value blocked = eval(R"(
+        const violation = new Promise((resolve) => document.addEventListener(
+            'securitypolicyviolation', (e) => resolve(e), { once: true }));
+        let outcome;
+        try { await fetch('https://192.0.2.1/'); outcome = 'fetched'; }
+        catch (e) { outcome = 'refused'; }
+        const e = await violation;
+        return [outcome, e.effectiveDirective, e.blockedURI, e.originalPolicy];)");
+    ASSERT_TRUE(blocked.is_array()) << blocked.dump();
+    EXPECT_EQ(blocked[0], "refused");
+    EXPECT_EQ(blocked[1], "connect-src");
+    EXPECT_NE(blocked[2].get<std::string>().find("192.0.2.1"), std::string::npos);
+    EXPECT_NE(blocked[3].get<std::string>().find(CONNECT_POLICY), std::string::npos)
+        << blocked[3].dump();
+    // The web view keeps nothing on disk: no web caches, no stored site data. (The graphics
+    // driver's shader cache is the system's.)
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_ / "home")) {
+        const std::string path = entry.path().lexically_relative(folder_ / "home").string();
+        if (path != "cache" && !path.starts_with("cache/mesa_shader_cache")) {
+            written.push_back(path);
+        }
+    }
+    EXPECT_EQ(written, std::vector<std::string>{}) << "written under HOME";
+    // Images of the page's own origin still load.
+    EXPECT_EQ(eval("return (await new Promise((resolve) => { const i = new Image(); "
+                   "i.onload = () => resolve('image'); i.onerror = () => resolve('no image'); "
+                   "i.src = '/brand/icon.svg'; }));"),
+              "image");
+}
+
+TEST_F(ShellTest, WithoutTheIconFileTheWindowStartsWithoutIcon) {
+    // A copy of the launcher with no icons folder beside it.
+    std::filesystem::create_directories(folder_ / "bin");
+    const auto copy = folder_ / "bin" / "halvoren-launcher";
+    std::filesystem::copy_file(HALVOREN_LAUNCHER, copy);
+    Process launcher({copy.string()}, launcher_env());
+    ASSERT_TRUE(wait_page_ready());
+    EXPECT_EQ(state()["icon"], false);
+}
+
+TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    EXPECT_EQ(eval("return window.open('https://192.0.2.1/') === null;"), true);
+    EXPECT_EQ(eval("const a = document.createElement('a'); a.href = 'https://192.0.2.1/x'; "
+                   "a.target = '_blank'; document.body.append(a); a.click(); return true;"),
+              true);
+    eval("window.location.href = 'https://192.0.2.1/'; return null;");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(state()["uri"], "halvoren://app/index.html");
+    EXPECT_EQ(eval("return typeof window.__HALVOREN_HOST__;"), "object");
+}
+
+TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const auto outcome = [this](const std::string& call) {
+        return eval("try { return { ok: await " + call +
+                    " }; } catch (e) { return { error: e }; }");
+    };
+    const Value snapshot = outcome("window.__HALVOREN_HOST__.invoke('get_snapshot', {})");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+    EXPECT_EQ(snapshot["ok"]["version"], "0.1.11");
+    EXPECT_EQ(snapshot["ok"]["settings"]["closeToTray"], true);
+
+    // The shell's own failures are plain strings; a command's failure is its error object.
+    struct Case {
+        std::string call;
+        Value rejection;
+    };
+    const std::vector<Case> cases = {
+        {"window.__HALVOREN_HOST__.invoke('Get_snapshot', {})",
+         "No se encontró la orden «Get_snapshot»."},
+        {"window.__HALVOREN_HOST__.invoke('get_snapshot ', {})",
+         "No se encontró la orden «get_snapshot »."},
+        {"window.__HALVOREN_HOST__.invoke('open_app', 'ostrana')",
+         "Falta el argumento «args» de «open_app» o no es del tipo esperado."},
+        {"window.__HALVOREN_HOST__.invoke('open_app', { appId: 'ostrana' })",
+         Value{{"captcha", nullptr},
+               {"message", "La aplicación no está instalada."},
+               {"status", nullptr}}},
+        {"window.__HALVOREN_HOST__.setTheme('sepia')",
+         "Falta el argumento «theme» de «setTheme» o no es del tipo esperado."},
+    };
+    for (const Case& c : cases) {
+        const Value answer = outcome(c.call);
+        EXPECT_EQ(answer, Value({{"error", c.rejection}})) << c.call;
+    }
+    const Value missing = outcome("window.__HALVOREN_HOST__.invoke('open_app', {})");
+    ASSERT_TRUE(missing.contains("error")) << missing.dump();
+    EXPECT_TRUE(missing["error"].is_string()) << missing.dump();
+
+    // setTheme and updater.close are host operations answered by the shell.
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.setTheme('dark')"), Value({{"ok", nullptr}}));
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.setTheme(null)"), Value({{"ok", nullptr}}));
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.updater.close(7)"), Value({{"ok", nullptr}}));
+    EXPECT_EQ(outcome("window.__HALVOREN_HOST__.updater.downloadAndInstall(7, () => {})"),
+              Value({{"error", "La actualización indicada ya no existe."}}));
+}
+
+TEST_F(ShellTest, AnEventReachesThePageListener) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    // open_link reports through the event "opened-url" in this test configuration.
+    const Value seen = eval(R"(
+        const h = window.__HALVOREN_HOST__;
+        const heard = new Promise((resolve) => h.listen('opened-url', (e) => resolve(e)));
+        const reply = await h.invoke('open_link', { url: 'https://halvoren.com/ayuda' });
+        const e = await heard;
+        return [reply, e.event, e.payload];)");
+    EXPECT_EQ(seen, Value::parse(R"([null,"opened-url","https://halvoren.com/ayuda"])"));
+
+    // After unlisten the handler hears nothing more.
+    const Value after = eval(R"(
+        const h = window.__HALVOREN_HOST__;
+        let count = 0;
+        const id = await h.listen('opened-url', () => { count += 1; });
+        h.unlisten('opened-url', id);
+        await h.invoke('open_link', { url: 'https://halvoren.com/ayuda' });
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        return count;)");
+    EXPECT_EQ(after, 0);
+}
+
+TEST_F(ShellTest, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    EXPECT_TRUE(launcher.running());
+
+    Process second = start_launcher();
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+
+    // A left click on the tray icon shows it as well; the middle button does nothing.
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    verb(Value{{"testVerb", "tray-click"}, {"button", "middle"}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(state()["visible"], false);
+    verb(Value{{"testVerb", "tray-click"}, {"button", "left"}});
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+    EXPECT_TRUE(launcher.running());
+}
+
+TEST_F(ShellTest, QuitFromTheTrayMenuEndsWithZero) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    verb(Value{{"testVerb", "close-window"}});
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    EXPECT_EQ(launcher.wait_exit(30s), 0);
+    // The guard is released: the socket is gone and a new start is a first start again.
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+TEST_F(ShellTest, ClosingTheWindowWithCloseToTrayOffEndsWithZero) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value saved = eval(
+        "return await window.__HALVOREN_HOST__.invoke('save_settings', { theme: 'dark', "
+        "channel: 'stable', checkOnStartup: false, closeToTray: false, companyId: null });");
+    ASSERT_EQ(saved["closeToTray"], false) << saved.dump();
+    verb(Value{{"testVerb", "close-window"}});
+    EXPECT_EQ(launcher.wait_exit(30s), 0);
+}
+
+TEST_F(ShellTest, ScreenshotOfTheMainWindowIsSaved) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    // Kept as an artifact of the build: build/<preset>/artifacts/shell-main-window.png.
+    std::filesystem::create_directories(HALVOREN_ARTIFACTS_DIR);
+    const std::string path = std::string(HALVOREN_ARTIFACTS_DIR) + "/shell-main-window.png";
+    const auto answer = verb(Value{{"testVerb", "screenshot"}, {"path", path}});
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["ok"], Value({{"height", 870}, {"width", 1320}}));
+    std::ifstream file(path, std::ios::binary);
+    std::string head(8, '\0');
+    file.read(head.data(), 8);
+    EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_GT(std::filesystem::file_size(path), 4000u);
+}
+
+TEST_F(ShellTest, UpdaterOperationsFromThePage) {
+    // The self-update endpoint on a loopback HTTPS server: an offer for the channel "beta",
+    // nothing for any other.
+    const std::string document =
+        R"({"version":"0.2.0","notes":"Notas","pub_date":"2026-01-01T00:00:00Z",)"
+        R"("url":"https://updates.halvoren.com/launcher-0.2.0.msi","signature":"not a signature"})";
+    testing::HttpsServer server([&document](const testing::ServerRequest& request) {
+        if (request.target != "/v1/desktop/launcher/windows/x86_64/0.1.11.json" ||
+            request.header("x-halvoren-channel") != "beta") {
+            return testing::ServerResponse::text(204, "");
+        }
+        return testing::ServerResponse::text(200, document);
+    });
+    std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
+    Value config{{"dataDir", (folder_ / "data").string()},
+                 {"extraCaFile", (folder_ / "ca.pem").string()},
+                 {"connectTo", server.connect_to()}};
+    std::ofstream(folder_ / "config.json", std::ios::trunc) << config.dump();
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value offer = eval(R"(
+        return await window.__HALVOREN_HOST__.updater.check(
+            { timeout: 25000, headers: { 'X-Halvoren-Channel': 'beta' } });)");
+    ASSERT_TRUE(offer.is_object()) << offer.dump();
+    EXPECT_TRUE(offer["rid"].is_number_unsigned());
+    EXPECT_EQ(offer["version"], "0.2.0");
+    EXPECT_EQ(offer["body"], "Notas");
+    EXPECT_EQ(offer["currentVersion"], "0.1.11");
+    EXPECT_EQ(offer["date"], "2026-01-01T00:00:00Z");
+    EXPECT_EQ(offer["rawJson"], Value::parse(document));
+    const Value none = eval(R"(
+        return await window.__HALVOREN_HOST__.updater.check(
+            { timeout: 25000, headers: { 'X-Halvoren-Channel': 'stable' } });)");
+    EXPECT_EQ(none, nullptr);
+
+    // The facility's own failure text comes back as the rejection, before any event; a closed
+    // handle is gone.
+    const std::string rid = std::to_string(offer["rid"].get<std::uint64_t>());
+    const Value install = eval(R"(
+        const events = [];
+        try {
+            await window.__HALVOREN_HOST__.updater.downloadAndInstall()" +
+                               rid + R"(,
+                (e) => events.push(e));
+            return ['installed', events];
+        } catch (e) { return [e, events]; })");
+    EXPECT_EQ(install, Value::parse(R"(["La firma de la actualización no es válida.",[]])"));
+    EXPECT_EQ(eval("await window.__HALVOREN_HOST__.updater.close(" + rid +
+                   "); try { await "
+                   "window.__HALVOREN_HOST__.updater.downloadAndInstall(" +
+                   rid + ", () => {}); } catch (e) { return e; }"),
+              "La actualización indicada ya no existe.");
+}
+
+TEST_F(ShellTest, UpdaterDownloadReportsProgressToThePageAndRunsTheInstaller) {
+    // A signed package on the loopback server, a release key of the test's own and a scripted
+    // installer that records its call.
+    std::string package(200'000, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) {
+        package[i] = static_cast<char>(i * 131 % 251);
+    }
+    const testing::TestSigner signer;
+    const std::string signature = signer.signature_text(
+        package,
+        {.trusted_comment = "timestamp:1767225600\tfile:Halvoren-0.2.0.msi\tversion:0.2.0"});
+    const std::string document = Value{
+        {"version", "0.2.0"},
+        {"url", "https://updates.halvoren.com/launcher-0.2.0.msi"},
+        {"signature", signature}}.dump();
+    testing::HttpsServer server([&](const testing::ServerRequest& request) {
+        if (request.target == "/launcher-0.2.0.msi") {
+            testing::ServerResponse answer = testing::ServerResponse::text(200, package);
+            answer.chunk_size = 48 * 1024;
+            return answer;
+        }
+        return testing::ServerResponse::text(200, document);
+    });
+    std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
+    std::filesystem::create_directories(folder_ / "installer");
+    std::ofstream(folder_ / "config.json", std::ios::trunc) << Value{
+        {"dataDir", (folder_ / "data").string()},
+        {"extraCaFile", (folder_ / "ca.pem").string()},
+        {"connectTo", server.connect_to()},
+        {"releasePublicKey", signer.public_key_text()},
+        {"installerProgram", std::string(HALVOREN_FIXTURES_DIR) +
+                                 "/fake_installer.sh"}}.dump();
+    Process launcher =
+        start_launcher({{"HALVOREN_FAKE_INSTALLER_DIR", (folder_ / "installer").string()}});
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value run = eval(R"(
+        const updater = window.__HALVOREN_HOST__.updater;
+        const offer = await updater.check({ timeout: 25000, headers: {} });
+        const events = [];
+        const result = await updater.downloadAndInstall(offer.rid, (e) => events.push(e));
+        return [result, events];)");
+    ASSERT_TRUE(run.is_array()) << run.dump();
+    EXPECT_EQ(run[0], nullptr);
+    const Value& events = run[1];
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    EXPECT_EQ(events.front(),
+              Value::parse(R"({"event":"Started","data":{"contentLength":200000}})"));
+    EXPECT_EQ(events.back(), Value::parse(R"({"event":"Finished"})"));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, package.size());
+    const std::string calls = read_text(folder_ / "installer" / "calls");
+    EXPECT_TRUE(calls.starts_with("/i\n")) << calls;
+    EXPECT_NE(calls.find("/passive\n"), std::string::npos) << calls;
+}
+
+TEST_F(ShellTest, StartAndSetupFailuresEndTheProgramWithTheirText) {
+    // No display: the start fails before any folder exists.
+    const std::string no_display_log = (folder_ / "no-display.log").string();
+    Process headless = start_launcher({{"DISPLAY", ""}}, no_display_log);
+    EXPECT_EQ(headless.wait_exit(30s), 101);
+    EXPECT_TRUE(read_text(no_display_log).starts_with("No se pudo iniciar Halvoren Launcher: "))
+        << read_text(no_display_log);
+    EXPECT_TRUE(std::filesystem::is_empty(folder_ / "data"));
+
+    // A data folder that cannot be made: setup fails and the program ends with the state's text.
+    std::ofstream(folder_ / "not-a-folder") << "x";
+    std::ofstream(folder_ / "config.json", std::ios::trunc)
+        << Value{{"dataDir", (folder_ / "not-a-folder").string()}}.dump();
+    const std::string setup_log = (folder_ / "setup.log").string();
+    Process broken = start_launcher({}, setup_log);
+    EXPECT_EQ(broken.wait_exit(60s), 1);
+    EXPECT_NE(read_text(setup_log).find("Halvoren Launcher no pudo prepararse: "),
+              std::string::npos)
+        << read_text(setup_log);
+}
+
+// Resident memory of a process in KiB, from /proc; 0 when it is gone.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// The direct children of `parent` with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        const auto open = text.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
+        }
+    }
+    return found;
+}
+
+// A benchmark, not a check: run with --gtest_also_run_disabled_tests. Prints the median time
+// from the launcher's start to a page that shows the snapshot (5 starts), and the resident
+// memory of the launcher, its web process and its network process once the page is ready.
+// HALVOREN_BENCH_LAUNCHER may name another test build (an optimised one, say).
+TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
+    const char* other = std::getenv("HALVOREN_BENCH_LAUNCHER");
+    const std::string program = other != nullptr ? other : HALVOREN_LAUNCHER;
+    std::vector<double> times;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        Process launcher({program}, launcher_env());
+        ASSERT_TRUE(wait_page_ready(60s, 10ms));
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (run == 4) {
+            std::this_thread::sleep_for(2s);  // let the page settle
+            std::printf("launcher (%d): %ld KiB\n", launcher.pid(), resident_kib(launcher.pid()));
+            for (const auto& [pid, name] : children_of(launcher.pid())) {
+                std::printf("%s (%d): %ld KiB\n", name.c_str(), pid, resident_kib(pid));
+            }
+        }
+        verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+        ASSERT_EQ(launcher.wait_exit(30s), 0);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("launch to page ready: median %.0f ms (runs:", times[2]);
+    for (const double t : times) {
+        std::printf(" %.0f", t);
+    }
+    std::printf(")\n");
+}
+
+}  // namespace
+}  // namespace halvoren::shell
