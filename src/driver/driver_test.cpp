@@ -1,16 +1,22 @@
 // The headless driver end to end, as a separate process fed through pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/records.hpp"
@@ -46,78 +52,181 @@ struct Finished {
     std::string errors;              // stderr
 };
 
+// The driver as a child process fed through pipes: lines go in as the test sends them, lines
+// come out as the test waits for them. stderr goes to `error_file`, so only stdout needs reading
+// while the driver runs. A `wrapper` (a program found on the PATH, and its arguments) starts the
+// driver when given.
+class DriverProcess {
+public:
+    DriverProcess(const std::vector<std::string>& args, const std::filesystem::path& error_file,
+                  const std::vector<std::string>& wrapper = {})
+        : error_file_(error_file) {
+        // A driver that ends early must fail the test, not kill it on the next write.
+        ::signal(SIGPIPE, SIG_IGN);
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        ::posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv_text = wrapper;
+        argv_text.push_back(HALVOREN_DRIVER);
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argv_text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned =
+            ::posix_spawnp(&child_, argv[0], &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        if (spawned != 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            child_ = -1;
+            ADD_FAILURE() << "the driver could not be started";
+            return;
+        }
+        to_child_ = to_child[1];
+        from_child_ = from_child[0];
+    }
+
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+    // A test that gave up early leaves a driver that may still be waiting for a task.
+    ~DriverProcess() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        close_fd(to_child_);
+        close_fd(from_child_);
+    }
+
+    // Writes `text` as it is (lines end with "\n").
+    void send(std::string_view text) {
+        while (to_child_ >= 0 && !text.empty()) {
+            const ssize_t n = ::write(to_child_, text.data(), text.size());
+            if (n <= 0) {
+                ADD_FAILURE() << "the driver stopped reading its input";
+                return;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads output lines until one satisfies `wanted` and returns it; every line read is kept.
+    // None, and a test failure, when the driver ends or `limit` passes first.
+    std::optional<json::Value> wait_for(const std::function<bool(const json::Value&)>& wanted,
+                                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (next_unchecked_ < lines_.size()) {
+                const json::Value line = parse(lines_[next_unchecked_++]);
+                if (wanted(line)) {
+                    return line;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) {
+                ADD_FAILURE() << "the driver ended or fell silent before the awaited line";
+                return std::nullopt;
+            }
+        }
+    }
+
+    // The reply to the command with this id.
+    std::optional<json::Value> reply(const json::Value& id) {
+        return wait_for([&](const json::Value& line) {
+            return line.contains("id") && line["id"] == id;
+        });
+    }
+
+    // Closes the driver's input, reads the rest of its output and waits for it to end.
+    Finished finish() {
+        close_fd(to_child_);
+        while (read_some(-1)) {
+        }
+        Finished finished;
+        if (child_ > 0) {
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+            child_ = -1;
+            finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        finished.lines = lines_;
+        finished.errors = read_test_file(error_file_);
+        return finished;
+    }
+
+    // Every whole line read so far.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    }
+
+    // Waits at most `timeout_ms` (forever when negative) for output; false at its end or on
+    // timeout.
+    bool read_some(int timeout_ms) {
+        if (from_child_ < 0) {
+            return false;
+        }
+        pollfd readable{from_child_, POLLIN, 0};
+        if (::poll(&readable, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+        if (n <= 0) {
+            close_fd(from_child_);
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines_.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return true;
+    }
+
+    std::filesystem::path error_file_;
+    pid_t child_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t next_unchecked_ = 0;
+};
+
 // Runs the driver with `args`, feeds it `input`, closes its stdin and waits for it to end.
-// stderr goes to `error_file`, so only stdout needs reading while the driver runs. A `wrapper`
-// (a program found on the PATH, and its arguments) starts the driver when given.
 Finished run_driver(const std::vector<std::string>& args, const std::string& input,
                     const std::filesystem::path& error_file,
                     const std::vector<std::string>& wrapper = {}) {
-    // A driver that ends early must fail the test, not kill it on the next write.
-    ::signal(SIGPIPE, SIG_IGN);
-    Finished finished;
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2 failed";
-        return finished;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text = wrapper;
-    argv_text.push_back(HALVOREN_DRIVER);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (spawned != 0) {
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        ADD_FAILURE() << "the driver could not be started";
-        return finished;
-    }
-
+    DriverProcess driver(args, error_file, wrapper);
     // The input is far below a pipe's capacity, so writing it all first cannot block for long.
-    std::size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t n = ::write(to_child[1], input.data() + written, input.size() - written);
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(to_child[1]);
-
-    std::string output;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(from_child[0]);
-
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        finished.lines.push_back(line);
-    }
-    finished.errors = read_test_file(error_file);
-    return finished;
+    driver.send(input);
+    return driver.finish();
 }
 
 json::Value rejection(const char* message) { return command_error_to_json(command_error(message)); }
@@ -440,6 +549,267 @@ TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     EXPECT_EQ(replies[6], (json::Value{{"id", 6},
                                        {"ok", {{"companies", json::Value::array()}, {"user", nullptr}}}}));
     EXPECT_EQ(service.requests().size(), sent);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// Package bytes that differ at every offset.
+std::string package_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return bytes;
+}
+
+// A published application with one stable MSI release for this platform.
+Application msi_application(const std::string& id, const std::string& folder,
+                            const std::string& product_code, const std::string& bytes,
+                            const TestSigner& signer) {
+    Package package;
+    package.url = "https://downloads.halvoren.com/" + id + "/" + id + "-1.0.0.msi";
+    package.sha256 = sha256_hex(bytes);
+    package.signature = signer.signature_text(bytes);
+    package.size = bytes.size();
+    package.kind = "msi";
+    package.executable = "$MANAGED/" + folder + "/" + folder + ".exe";
+    package.product_code = product_code;
+    Release release;
+    release.version = "1.0.0";
+    release.channel = "stable";
+    release.notes = "Primera versión.";
+    release.published_at = "2026-01-01T00:00:00Z";
+    release.packages.emplace("windows-x86_64", std::move(package));
+    Application app;
+    app.id = id;
+    app.name = folder;
+    app.tagline = "Una aplicación de prueba.";
+    app.description = "Para las pruebas de extremo a extremo.";
+    app.category = "Productividad";
+    app.icon = "/apps/" + id + ".svg";
+    app.accent = "#336699";
+    app.status = "published";
+    app.releases.push_back(std::move(release));
+    return app;
+}
+
+// The whole file or the range asked for, as a well-behaved package server answers.
+ServerResponse serve_package(const std::string& bytes, const ServerRequest& request) {
+    const std::string range = request.header("range");
+    if (range.empty()) {
+        return ServerResponse::text(200, bytes);
+    }
+    const std::size_t dash = range.find('-');
+    const std::uint64_t start = std::stoull(range.substr(6, dash - 6));
+    const std::uint64_t end = std::stoull(range.substr(dash + 1));
+    ServerResponse response = ServerResponse::text(206, bytes.substr(start, end - start + 1));
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                       std::to_string(end) + "/" +
+                                                       std::to_string(bytes.size()));
+    return response;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool is_progress_of(const json::Value& line, std::string_view app_id) {
+    return line.value("event", "") == "installation-progress" &&
+           line["payload"].value("appId", "") == app_id;
+}
+
+// Installs one application from a signed catalog with the installer stand-in, cancels the
+// download of a second, larger one, and uninstalls the first again, all through one driver.
+TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
+    const TestSigner signer;
+    const std::string small = package_bytes(300'000, 7);
+    // Ranged (16 MiB or more) and sent slowly, so the cancel lands in the middle of it.
+    const std::string large = package_bytes(20'000'000, 11);
+    const std::string nota_code = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+    Catalog catalog;
+    catalog.schema_version = 1;
+    catalog.revision = 5;
+    catalog.generated_at = 1700000000;
+    catalog.expires_at = 4102444800;
+    catalog.apps = {msi_application("nota", "Nota", nota_code, small, signer),
+                    msi_application("grande", "Grande", "{6F9619FF-8B86-D011-B42D-00C04FC964AA}",
+                                    large, signer)};
+    const std::string payload = *json::write_compact(catalog_to_json(catalog));
+    const std::string envelope = *json::write_compact(
+        envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
+
+    HttpsServer server([&](const ServerRequest& request) {
+        if (request.target == "/v1/catalog/stable.json") {
+            return ServerResponse::text(200, envelope);
+        }
+        if (request.target == "/nota/nota-1.0.0.msi") {
+            return serve_package(small, request);
+        }
+        if (request.target == "/grande/grande-1.0.0.msi") {
+            ServerResponse response = serve_package(large, request);
+            response.chunk_size = 16 * 1024;
+            response.chunk_delay = std::chrono::milliseconds(50);
+            return response;
+        }
+        return ServerResponse::text(404, "");
+    });
+
+    // The installer stand-in creates the application's executable; later it removes it.
+    const std::filesystem::path fake_dir = folder / "fake-installer";
+    std::filesystem::create_directories(fake_dir);
+    const std::filesystem::path executable =
+        data_dir / "Halvoren" / "Applications" / "Nota" / "Nota.exe";
+    write_test_file(fake_dir / "create", executable.string() + "\n");
+    write_test_file(folder / "test-ca.pem", HttpsServer::test_ca_pem());
+    write_test_file(config_file,
+                    *json::write_compact(json::Value{
+                        {"catalogBase", "https://updates.halvoren.com"},
+                        {"releasePublicKey", signer.public_key_text()},
+                        {"extraCaFile", (folder / "test-ca.pem").string()},
+                        {"connectTo", server.connect_to()},
+                        {"installerProgram", HALVOREN_FIXTURES_DIR "/fake_installer.sh"},
+                    }));
+    DriverProcess driver({"--data-dir", data_dir.string(), "--config", config_file.string()},
+                         folder / "stderr.txt",
+                         {"env", "HALVOREN_FAKE_INSTALLER_DIR=" + fake_dir.string()});
+    const std::filesystem::path downloads = app_data / "downloads";
+
+    // The signed catalog from the server.
+    driver.send(R"({"id":1,"cmd":"refresh_catalog"})" "\n");
+    const std::optional<json::Value> refreshed = driver.reply(1);
+    ASSERT_TRUE(refreshed && refreshed->contains("ok")) << read_test_file(folder / "stderr.txt");
+    EXPECT_EQ((*refreshed)["ok"]["catalogTrusted"], true);
+    EXPECT_EQ((*refreshed)["ok"]["catalog"]["revision"], 5);
+
+    // Install: download, verify, the installer, the record.
+    driver.send(R"({"id":2,"cmd":"install_app","args":{"appId":"nota"}})" "\n");
+    const std::optional<json::Value> installed = driver.reply(2);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, (json::Value{{"id", 2}, {"ok", nullptr}}));
+    std::vector<json::Value> phases;
+    for (const std::string& line : driver.lines()) {
+        const json::Value value = parse(line);
+        if (is_progress_of(value, "nota") &&
+            value["payload"]["bytesPerSecond"].is_null()) {  // not a periodic event
+            phases.push_back(value["payload"]);
+        }
+    }
+    const auto progress = [](const char* phase, std::uint64_t received, std::uint64_t total,
+                             const char* message, bool cancellable) {
+        return json::Value{{"appId", "nota"},     {"phase", phase},
+                           {"received", received}, {"total", total},
+                           {"message", message},   {"cancellable", cancellable},
+                           {"bytesPerSecond", nullptr}};
+    };
+    const std::uint64_t size = small.size();
+    EXPECT_EQ(phases,
+              (std::vector<json::Value>{
+                  progress("downloading", 0, size,
+                           "Descargando desde la distribución segura de Halvoren…", true),
+                  progress("verifying", size, size,
+                           "Verificando la firma de Halvoren y la integridad del paquete…", true),
+                  progress("installing", size, size,
+                           "El instalador del sistema está trabajando. Completa sus pasos y "
+                           "permisos.",
+                           false),
+                  progress("complete", size, size, "Aplicación lista para abrir.", false),
+              }));
+    // The stand-in ran as the Windows Installer on the downloaded package, now removed.
+    const std::string calls = read_test_file(fake_dir / "calls");
+    const std::string download_prefix = (downloads / "nota-").string();
+    ASSERT_TRUE(calls.starts_with("/i\n" + download_prefix)) << calls;
+    const std::size_t path_end = calls.find('\n', 3);
+    const std::string download = calls.substr(3, path_end - 3);
+    EXPECT_EQ(download.size(), download_prefix.size() + 36 + 4) << download;
+    EXPECT_TRUE(download.ends_with(".msi")) << download;
+    EXPECT_EQ(calls.substr(path_end), "\n/passive\n/norestart\n--\n");
+    EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_regular_file(executable));
+
+    driver.send(R"({"id":3,"cmd":"get_snapshot"})" "\n");
+    const std::optional<json::Value> with_nota = driver.reply(3);
+    ASSERT_TRUE(with_nota && with_nota->contains("ok"));
+    const json::Value& records = (*with_nota)["ok"]["installations"];
+    ASSERT_EQ(records.size(), 1u) << records;
+    json::Value record = records[0];
+    EXPECT_GT(record.value("installedAt", std::uint64_t{0}), 1700000000u);
+    record.erase("installedAt");
+    EXPECT_EQ(record, (json::Value{{"appId", "nota"},
+                                   {"name", "Nota"},
+                                   {"version", "1.0.0"},
+                                   {"executable", executable.string()},
+                                   {"kind", "msi"},
+                                   {"managed", true},
+                                   {"uninstallExecutable", nullptr},
+                                   {"productCode", nota_code}}));
+    EXPECT_EQ(parse(read_test_file(app_data / "installations.json")), records);
+
+    // A second install, cancelled once the download is under way.
+    driver.send(R"({"id":4,"cmd":"install_app","args":{"appId":"grande"}})" "\n");
+    const std::optional<json::Value> under_way = driver.wait_for([](const json::Value& line) {
+        return is_progress_of(line, "grande") && line["payload"]["phase"] == "downloading" &&
+               !line["payload"]["bytesPerSecond"].is_null();
+    });
+    ASSERT_TRUE(under_way);
+    EXPECT_LT((*under_way)["payload"].value("received", std::uint64_t{0}), large.size());
+    const std::size_t lines_before_cancel = driver.lines().size();
+    driver.send(R"({"id":5,"cmd":"cancel_install","args":{"appId":"grande"}})" "\n");
+    EXPECT_EQ(driver.reply(5), (json::Value{{"id", 5}, {"ok", nullptr}}));
+    EXPECT_EQ(driver.reply(4), (json::Value{{"id", 4}, {"error", rejection("Descarga cancelada.")}}));
+    std::vector<json::Value> after_cancel;
+    for (std::size_t i = lines_before_cancel; i < driver.lines().size(); ++i) {
+        const json::Value value = parse(driver.lines()[i]);
+        if (is_progress_of(value, "grande") && value["payload"]["phase"] != "downloading") {
+            after_cancel.push_back(value["payload"]);
+        }
+    }
+    EXPECT_EQ(after_cancel,
+              (std::vector<json::Value>{{{"appId", "grande"},
+                                         {"phase", "cancelled"},
+                                         {"received", 0},
+                                         {"total", 0},
+                                         {"message", "Descarga cancelada."},
+                                         {"cancellable", false},
+                                         {"bytesPerSecond", nullptr}}}));
+    EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
+    EXPECT_EQ(read_test_file(fake_dir / "calls"), calls);  // no installer ran
+
+    // Uninstall through the stand-in, as the Windows Installer with the product code.
+    std::filesystem::remove(fake_dir / "create");
+    write_test_file(fake_dir / "remove", executable.string() + "\n");
+    driver.send(R"({"id":6,"cmd":"uninstall_app","args":{"appId":"nota"}})" "\n");
+    EXPECT_EQ(driver.reply(6), (json::Value{{"id", 6}, {"ok", nullptr}}));
+    EXPECT_EQ(read_test_file(fake_dir / "calls"),
+              calls + "/x\n" + nota_code + "\n/passive\n/norestart\n--\n");
+    EXPECT_FALSE(std::filesystem::exists(executable));
+
+    driver.send(R"({"id":7,"cmd":"get_snapshot"})" "\n");
+    const std::optional<json::Value> without_nota = driver.reply(7);
+    ASSERT_TRUE(without_nota && without_nota->contains("ok"));
+    EXPECT_EQ((*without_nota)["ok"]["installations"], json::Value::array());
+    EXPECT_EQ(parse(read_test_file(app_data / "installations.json")), json::Value::array());
+
+    const Finished finished = driver.finish();
+    EXPECT_EQ(finished.exit_code, 0) << finished.errors;
 }
 
 }  // namespace

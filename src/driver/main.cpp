@@ -35,8 +35,8 @@ struct DriverConfig {
     std::optional<std::string> release_public_key;
     std::optional<std::filesystem::path> extra_ca_file;
     std::vector<std::string> connect_to;
-    // The stand-in for the system's Windows Installer program, for the install and uninstall
-    // commands once they arrive; read and kept, not used yet.
+    // The stand-in for the system's Windows Installer program in the install and uninstall
+    // commands.
     std::optional<std::filesystem::path> installer_program;
     bool record_opener = false;
     bool fail_opener = false;

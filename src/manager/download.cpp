@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -113,32 +114,43 @@ struct DigestCleanup {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// The target file behind its write buffer. Dropped without finish(), the buffered bytes are
-// discarded and the file is closed.
+// Pieces at least this large are hashed and written on two threads at once.
+constexpr std::size_t PARALLEL_COMMIT_MIN = 256 * 1024;
+
+// The target file behind its write buffer, with the two digests of every byte that reaches the
+// file. Bytes are hashed as they leave the buffer; for large pieces SHA-256 and the write run on
+// a helper thread while BLAKE2b runs on the caller's, since the three together are most of the
+// download's work. Dropped without finish(), the buffered bytes are discarded and the file is
+// closed.
 class PackageFile {
 public:
-    PackageFile(os::FileOps& ops, os::FileHandle handle) : ops_(ops), handle_(handle) {
+    PackageFile(os::FileOps& ops, os::FileHandle handle, SignatureVerifier& verifier)
+        : ops_(ops), handle_(handle), verifier_(verifier), sha256_(EVP_MD_CTX_new()) {
         buffer_.reserve(DOWNLOAD_WRITE_BUFFER);
+        digest_ready_ =
+            sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1;
     }
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
     ~PackageFile() { close(); }
+
+    bool digest_ready() const { return digest_ready_; }
 
     bool write(std::string_view bytes) {
         if (buffer_.size() + bytes.size() <= DOWNLOAD_WRITE_BUFFER) {
             buffer_.append(bytes);
             return true;
         }
-        if (!write_all(buffer_)) return false;
+        if (!commit(buffer_)) return false;
         buffer_.clear();
-        if (bytes.size() >= DOWNLOAD_WRITE_BUFFER) return write_all(bytes);
+        if (bytes.size() >= DOWNLOAD_WRITE_BUFFER) return commit(bytes);
         buffer_.append(bytes);
         return true;
     }
 
     // Writes out the buffer and makes the system put the data on the disk.
     bool finish() {
-        if (!write_all(buffer_)) return false;
+        if (!commit(buffer_)) return false;
         buffer_.clear();
         return ops_.flush(handle_);
     }
@@ -149,7 +161,42 @@ public:
         buffer_ = std::string();
     }
 
+    // The SHA-256 digest of everything committed, in lower-case hexadecimal.
+    std::optional<std::string> sha256_hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (!digest_ready_ || EVP_DigestFinal_ex(sha256_.get(), digest.data(), &length) != 1) {
+            return std::nullopt;
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += digits[digest[i] >> 4];
+            hex += digits[digest[i] & 0x0F];
+        }
+        return hex;
+    }
+
 private:
+    // Hashes and writes the next bytes of the file.
+    bool commit(std::string_view bytes) {
+        if (bytes.empty()) return true;
+        const auto sha256_and_write = [this, bytes] {
+            return EVP_DigestUpdate(sha256_.get(), bytes.data(), bytes.size()) == 1 &&
+                   write_all(bytes);
+        };
+        std::future<bool> helper;
+        if (bytes.size() >= PARALLEL_COMMIT_MIN) {
+            try {
+                helper = std::async(std::launch::async, sha256_and_write);
+            } catch (...) {
+                // No thread to be had: everything on this one.
+            }
+        }
+        verifier_.update(bytes);
+        return helper.valid() ? helper.get() : sha256_and_write();
+    }
+
     bool write_all(std::string_view bytes) {
         while (!bytes.empty()) {
             const std::optional<std::size_t> taken = ops_.write_some(handle_, bytes);
@@ -161,6 +208,9 @@ private:
 
     os::FileOps& ops_;
     os::FileHandle handle_;
+    SignatureVerifier& verifier_;
+    std::unique_ptr<EVP_MD_CTX, DigestCleanup> sha256_;
+    bool digest_ready_ = false;
     bool open_ = true;
     std::string buffer_;
 };
@@ -193,7 +243,7 @@ class Download {
 public:
     Download(State& state, std::string_view app_id, const Package& package,
              const CancelFlag& cancel, const ProgressSink& progress, const DownloadTimings& timings,
-             PackageFile& file, SignatureVerifier& verifier, std::string url)
+             PackageFile& file, std::string url)
         : state_(state),
           app_id_(app_id),
           size_(package.size),
@@ -201,9 +251,7 @@ public:
           progress_(progress),
           timings_(timings),
           file_(file),
-          verifier_(verifier),
           url_(std::move(url)),
-          digest_(EVP_MD_CTX_new()),
           range_count_((package.size + RANGE_SIZE - 1) / RANGE_SIZE) {}
 
     ~Download() {
@@ -215,9 +263,7 @@ public:
     // The transfer with the ticker beside it; on success the file has been written out and
     // flushed.
     Result<void> run() {
-        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
-            return std::unexpected(command_error(FINISH_FAILED));
-        }
+        if (!file_.digest_ready()) return std::unexpected(command_error(FINISH_FAILED));
         multi_.reset(curl_multi_init());
         if (!multi_) return std::unexpected(command_error(NOT_STARTED));
         curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
@@ -286,20 +332,6 @@ public:
     }
 
     std::uint64_t written_bytes() const { return written_bytes_; }
-
-    // The SHA-256 digest in lower-case hexadecimal.
-    std::optional<std::string> sha256_hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(digest_.get(), digest.data(), &length) != 1) return std::nullopt;
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 0x0F];
-        }
-        return hex;
-    }
 
     // Header and body callbacks.
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -428,6 +460,7 @@ private:
             transfer.error = std::string(WRONG_RANGE);
             return false;
         }
+        if (spare_block_.capacity() >= range.length()) transfer.block = std::move(spare_block_);
         transfer.block.reserve(range.length());
         return true;
     }
@@ -462,8 +495,7 @@ private:
         const std::uint64_t total = saturating_add(written_bytes_, bytes.size());
         if (total > size_) return TOO_LONG;
         written_bytes_ = total;
-        if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1) return WRITE_FAILED;
-        verifier_.update(bytes);
+        // The file hashes what it writes.
         if (!file_.write(bytes)) return WRITE_FAILED;
         return std::nullopt;
     }
@@ -525,6 +557,9 @@ private:
             if (std::optional<std::string_view> failure = write_in_order(transfer->block)) {
                 return std::unexpected(command_error(*failure));
             }
+            // The next range fills the same memory: no fresh pages to fault in for every block.
+            transfer->block.clear();
+            spare_block_ = std::move(transfer->block);
             ++taken_;
         }
         while (next_range_ < range_count_ && ranges_.size() < RANGE_CONCURRENCY) {
@@ -545,9 +580,7 @@ private:
     const ProgressSink& progress_;
     const DownloadTimings& timings_;
     PackageFile& file_;
-    SignatureVerifier& verifier_;
     std::string url_;
-    std::unique_ptr<EVP_MD_CTX, DigestCleanup> digest_;
     std::unique_ptr<CURLM, MultiCleanup> multi_;
 
     std::atomic<std::uint64_t> progress_bytes_{0};
@@ -555,6 +588,7 @@ private:
     bool ranged_ = false;
     std::unique_ptr<Transfer> single_;              // the single request, or the probe until judged
     std::deque<std::unique_ptr<Transfer>> ranges_;  // outstanding ranges in index order
+    std::string spare_block_;                       // the memory of the last block written
     std::uint64_t range_count_;
     std::uint64_t next_range_ = 1;
     std::uint64_t taken_ = 0;
@@ -590,7 +624,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
     }
     const std::optional<os::FileHandle> handle = ops.open_for_staging(path);
     if (!handle) return std::unexpected(command_error(CANNOT_CREATE));
-    PackageFile file(ops, *handle);
+    PackageFile file(ops, *handle, verifier);
 
     progress(InstallationProgress{.app_id = std::string(app_id),
                                   .phase = "downloading",
@@ -602,12 +636,12 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
     std::uint64_t written = 0;
     std::optional<std::string> digest;
     {
-        Download download(state, app_id, package, cancel, progress, options.timings, file, verifier,
+        Download download(state, app_id, package, cancel, progress, options.timings, file,
                           url.href());
         HALVOREN_TRY(download.run());
         written = download.written_bytes();
-        digest = download.sha256_hex();
     }
+    digest = file.sha256_hex();
     file.close();
 
     progress(InstallationProgress{.app_id = std::string(app_id),
