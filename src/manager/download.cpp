@@ -617,12 +617,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
 
     // The name is fresh for every download; an existing file is never reused or truncated.
     os::FileOps& ops = options.file_ops != nullptr ? *options.file_ops : os::system_file_ops();
-    std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() !=
-        std::filesystem::file_type::not_found) {
-        return std::unexpected(command_error(CANNOT_CREATE));
-    }
-    const std::optional<os::FileHandle> handle = ops.open_for_staging(path);
+    const std::optional<os::FileHandle> handle = ops.create_new(path);
     if (!handle) return std::unexpected(command_error(CANNOT_CREATE));
     PackageFile file(ops, *handle, verifier);
 

@@ -84,6 +84,30 @@ protected:
     const std::filesystem::path destination = folder / "settings.json";
 };
 
+TEST(CreateNew, CreatesOnlyWhatIsNotThere) {
+    TestFolder folder;
+    FileOps& ops = system_file_ops();
+    const std::filesystem::path fresh = folder / "fresh.bin";
+    const std::optional<FileHandle> created = ops.create_new(fresh);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(ops.write_some(*created, "abc"), 3u);
+    ops.close(*created);
+    EXPECT_EQ(read_test_file(fresh), "abc");
+
+    // A second creation never truncates or takes over what is there.
+    EXPECT_FALSE(ops.create_new(fresh));
+    EXPECT_EQ(read_test_file(fresh), "abc");
+    EXPECT_FALSE(ops.create_new(folder.path()));
+    EXPECT_FALSE(ops.create_new(folder / "missing" / "file.bin"));
+#ifndef _WIN32
+    // Nor does it follow a link to a file that does not exist yet.
+    const std::filesystem::path link = folder / "link.bin";
+    std::filesystem::create_symlink(folder / "elsewhere.bin", link);
+    EXPECT_FALSE(ops.create_new(link));
+    EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere.bin"));
+#endif
+}
+
 TEST_F(StagedWrite, CreatesTheDestinationWithExactlyTheBytes) {
     std::filesystem::remove(destination);
 

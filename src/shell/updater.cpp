@@ -166,15 +166,19 @@ public:
     DownloadFile& operator=(const DownloadFile&) = delete;
     ~DownloadFile() {
         close();
-        std::error_code error;
-        fs::remove(path_, error);  // nothing more to do when it fails
+        if (created_) {
+            std::error_code error;
+            fs::remove(path_, error);  // nothing more to do when it fails
+        }
     }
 
+    // Creates the file; a file of that name that is already there is never taken over.
     bool open() {
         std::error_code error;
         fs::create_directories(path_.parent_path(), error);
-        handle_ = os::system_file_ops().open_for_staging(path_);
-        return handle_.has_value();
+        handle_ = os::system_file_ops().create_new(path_);
+        created_ = handle_.has_value();
+        return created_;
     }
 
     bool write(std::string_view bytes) {
@@ -197,6 +201,7 @@ public:
 private:
     fs::path path_;
     std::optional<os::FileHandle> handle_;
+    bool created_ = false;
 };
 
 }  // namespace

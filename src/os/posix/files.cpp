@@ -58,6 +58,14 @@ public:
         return FileHandle{descriptor};
     }
 
+    std::optional<FileHandle> create_new(const std::filesystem::path& file) override {
+        const int descriptor = open_retrying(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor < 0) {
+            return std::nullopt;
+        }
+        return FileHandle{descriptor};
+    }
+
     std::optional<std::size_t> write_some(FileHandle file, std::string_view bytes) override {
         ssize_t written = -1;
         do {

@@ -60,6 +60,14 @@ public:
         return reinterpret_cast<FileHandle>(handle);
     }
 
+    std::optional<FileHandle> create_new(const std::filesystem::path& file) override {
+        const HANDLE handle = open_shared(file, GENERIC_WRITE, CREATE_NEW);
+        if (!is_valid(handle)) {
+            return std::nullopt;
+        }
+        return reinterpret_cast<FileHandle>(handle);
+    }
+
     std::optional<std::size_t> write_some(FileHandle file, std::string_view bytes) override {
         DWORD written = 0;
         if (!::WriteFile(handle_of(file), bytes.data(), transfer_size(bytes.size()), &written,
