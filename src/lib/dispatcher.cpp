@@ -259,29 +259,28 @@ Answer run_refresh_catalog(const Call& call) {
     return refresh_catalog_body(*state);
 }
 
+// The state and "appId" of an install or uninstall, or the rejection that answers the call.
+Read<std::pair<std::shared_ptr<State>, std::string>> operation_args(const Call& call) {
+    std::shared_ptr<State> state = HALVOREN_TRY(call.state());
+    std::string app_id = HALVOREN_TRY(call.text("appId"));
+    return std::pair(std::move(state), std::move(app_id));
+}
+
 void start_install(const Call& call, Later later) {
-    const Read<std::shared_ptr<State>> state = call.state();
-    if (!state) {
-        return later(std::unexpected(state.error()));
+    Read<std::pair<std::shared_ptr<State>, std::string>> args = operation_args(call);
+    if (!args) {
+        return later(std::unexpected(std::move(args).error()));
     }
-    Read<std::string> app_id = call.text("appId");
-    if (!app_id) {
-        return later(std::unexpected(app_id.error()));
-    }
-    start_install_app(*state, call.shell(), std::move(*app_id), {}, on_workers(call.shell()),
-                      answer_when_done(std::move(later)));
+    start_install_app(args->first, call.shell(), std::move(args->second), {},
+                      on_workers(call.shell()), answer_when_done(std::move(later)));
 }
 
 void start_uninstall(const Call& call, Later later) {
-    const Read<std::shared_ptr<State>> state = call.state();
-    if (!state) {
-        return later(std::unexpected(state.error()));
+    Read<std::pair<std::shared_ptr<State>, std::string>> args = operation_args(call);
+    if (!args) {
+        return later(std::unexpected(std::move(args).error()));
     }
-    Read<std::string> app_id = call.text("appId");
-    if (!app_id) {
-        return later(std::unexpected(app_id.error()));
-    }
-    start_uninstall_app(*state, std::move(*app_id), on_workers(call.shell()),
+    start_uninstall_app(args->first, std::move(args->second), on_workers(call.shell()),
                         answer_when_done(std::move(later)));
 }
 
