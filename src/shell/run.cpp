@@ -111,9 +111,8 @@ std::optional<app::AppContext> build_context_on_large_stack() {
     }
     pthread_join(thread, nullptr);
     if (!slot.context) {
-        std::fprintf(stderr, "Halvoren Launcher: building the application context failed: %s\n",
-                     slot.failure.c_str());
-        std::exit(START_FAILURE);
+        std::exit(start_failure("no se pudo construir el contexto de la aplicación (" +
+                                slot.failure + ")"));
     }
     return std::move(slot.context);
 }
