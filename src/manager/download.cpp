@@ -12,12 +12,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "catalog/release_key.hpp"
 #include "lib/link_policy.hpp"
 #include "net/curl_head.hpp"
+#include "support/hex.hpp"
 
 namespace halvoren {
 namespace {
@@ -168,13 +170,7 @@ public:
         if (!digest_ready_ || EVP_DigestFinal_ex(sha256_.get(), digest.data(), &length) != 1) {
             return std::nullopt;
         }
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 0x0F];
-        }
-        return hex;
+        return hex::encode_lower(std::span(digest.data(), length));
     }
 
 private:
