@@ -1,7 +1,6 @@
 #include "manager/install.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -11,9 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "download_fixture.hpp"
 #include "fake_shell.hpp"
 #include "fake_uninstall_registry.hpp"
 #include "https_server.hpp"
@@ -146,15 +144,10 @@ using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::ServerRequest;
 using testing::ServerResponse;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
+using testing::package_bytes;
+using testing::release_signer;
+using testing::sha256_hex;
+using namespace testing::download_messages;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
 constexpr const char* PRODUCT_CODE = "{8F3A2C1D-4B5E-4F60-9A7B-0C1D2E3F4A5B}";
@@ -165,7 +158,6 @@ constexpr std::size_t BIG = 16'777'216;
 constexpr const char* INSTALLING =
     "El instalador del sistema está trabajando. Completa sus pasos y permisos.";
 constexpr const char* COMPLETE = "Aplicación lista para abrir.";
-constexpr const char* CANCELLED = "Descarga cancelada.";
 constexpr const char* BUSY =
     "Otro actualizador está trabajando con esta aplicación. Espera a que termine.";
 constexpr const char* INSTALLER_FAILED = "El instalador no terminó correctamente o fue cancelado.";
@@ -183,19 +175,6 @@ constexpr const char* RUNNING_BEFORE_DOWNLOAD =
     "Cierra la aplicación y vuelve a actualizarla. Tus datos se conservarán.";
 constexpr const char* RUNNING_BEFORE_INSTALLER =
     "Cierra la aplicación antes de instalar la actualización.";
-constexpr const char* NOT_STARTED = "No se pudo iniciar la descarga del instalador.";
-constexpr const char* WRONG_RANGE = "El servidor devolvió un tramo incorrecto del instalador.";
-constexpr const char* SIZE_MISMATCH =
-    "El tamaño del instalador no coincide con el catálogo firmado.";
-constexpr const char* STALLED = "La descarga lleva demasiado tiempo sin recibir datos.";
-constexpr const char* BROKEN = "La descarga se interrumpió. Puedes volver a intentarlo.";
-constexpr const char* TOO_LONG =
-    "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
-constexpr const char* INTEGRITY =
-    "La integridad del paquete no coincide. El instalador no se ha ejecutado.";
-constexpr const char* NOT_AUTHENTIC =
-    "La firma del paquete no es auténtica. El instalador no se ha ejecutado.";
-constexpr const char* NOT_COMPATIBLE = "El paquete no utiliza una firma compatible y segura.";
 
 // Waits a busy machine never mistakes for a stall, and a brisk ticker.
 constexpr DownloadTimings FAST{
@@ -207,60 +186,9 @@ InstallOptions options_with(DownloadTimings timings = FAST) {
             }};
 }
 
-const testing::TestSigner& release_signer() {
-    static const testing::TestSigner signer;
-    return signer;
-}
-
-// Deterministic bytes, different at every offset; one copy per size for the whole run.
-const std::string& package_bytes(std::size_t size) {
-    static std::mutex mutex;
-    static std::map<std::size_t, std::string> made;
-    std::lock_guard lock(mutex);
-    auto [at, fresh] = made.try_emplace(size);
-    if (fresh) {
-        std::string bytes(size, '\0');
-        std::uint32_t x = 2463534242u;
-        for (char& c : bytes) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x & 0xFF);
-        }
-        at->second = std::move(bytes);
-    }
-    return at->second;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        constexpr char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
-// An msi package of `bytes`, signed by the release key. Signing 16 MB again for every case would
-// dominate the run, so each is made once.
+// An msi package of `bytes` (one of package_bytes'), signed by the release key.
 Package signed_package(const std::string& bytes) {
-    static std::mutex mutex;
-    static std::map<std::pair<const char*, std::size_t>, Package> made;
-    std::lock_guard lock(mutex);
-    const std::pair key(bytes.data(), bytes.size());
-    if (const auto found = made.find(key); found != made.end()) {
-        return found->second;
-    }
-    Package& package = made[key];
-    package.url = URL;
-    package.sha256 = sha256_hex(bytes);
-    package.signature = release_signer().signature_text(bytes);
-    package.size = bytes.size();
-    package.kind = "msi";
+    Package package = testing::cached_signed_msi(bytes, URL);
     package.executable = "$MANAGED/Telar/Telar.exe";
     package.product_code = PRODUCT_CODE;
     return package;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "download_fixture.hpp"
 #include "https_server.hpp"
 #include "product_config.hpp"
 #include "support/base64.hpp"
@@ -22,15 +23,6 @@ using testing::ServerResponse;
 using testing::SignOptions;
 using testing::TestFolder;
 using testing::TestSigner;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
 
 const std::string endpoint = std::string(product::API_BASE) +
                              "/v1/desktop/launcher/{{target}}/{{arch}}/{{current_version}}.json";
