@@ -362,6 +362,7 @@ TEST_F(Driver, RefusesBadConfigurationAndUsage) {
     } cases[] = {
         {"unknown member", R"({"recordOpener":true,"recordOpeners":true})", {}},
         {"wrong type", R"({"recordStarts":"yes"})", {}},
+        {"empty text", R"({"apiBase":""})", {}},
         {"connectTo not a list of strings", R"({"connectTo":["a:443:127.0.0.1:1",2]})", {}},
         {"not JSON", "{recordOpener:true}", {}},
         {"not an object", "[]", {}},
