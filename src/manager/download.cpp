@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <future>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "catalog/release_key.hpp"
 #include "lib/link_policy.hpp"
 #include "net/curl_head.hpp"
+#include "support/ascii.hpp"
 #include "support/hex.hpp"
 
 namespace halvoren {
@@ -61,13 +61,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string unavailable(long status) {
     return "El instalador no está disponible (HTTP " + std::to_string(status) + ").";
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -344,7 +337,7 @@ public:
         if (!net::curl_head::is_head_end(line)) {
             const std::size_t colon = line.find(':');
             if (colon != std::string_view::npos &&
-                same_name(line.substr(0, colon), "Content-Range")) {
+                ascii::equal_ignoring_case(line.substr(0, colon), "Content-Range")) {
                 transfer.repeated_content_range = transfer.content_range.has_value();
                 transfer.content_range = std::string(trim_ows(line.substr(colon + 1)));
             }
@@ -590,14 +583,6 @@ private:
     std::uint64_t taken_ = 0;
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 }  // namespace
 
 Result<void> download_and_verify(State& state, std::string_view app_id, const Package& package,
@@ -641,7 +626,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
                                   .total = package.size,
                                   .message = std::string(VERIFYING_MESSAGE),
                                   .cancellable = true});
-    if (written != package.size || !digest || *digest != ascii_lower(package.sha256)) {
+    if (written != package.size || !digest || *digest != ascii::lower(package.sha256)) {
         return std::unexpected(command_error(INTEGRITY));
     }
     return signature_not_authentic_error(verifier.finish());
