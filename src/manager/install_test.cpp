@@ -26,6 +26,7 @@
 #include "lib/inline_commands.hpp"
 #include "manager/progress.hpp"
 #include "manager/uninstall.hpp"
+#include "os/program_run.hpp"
 #include "platform/release_selection.hpp"
 #include "product_config.hpp"
 #include "test_folder.hpp"
@@ -92,8 +93,8 @@ TEST(InstallVersions, InstalledVersionComesFromTheFirstRecordAndMayNotParse) {
     EXPECT_EQ(find_installation(list, "Telar"), std::nullopt);
     EXPECT_EQ(parse_installed_version(std::string("1.2")), std::nullopt);
     EXPECT_EQ(parse_installed_version(std::nullopt), std::nullopt);
-    EXPECT_TRUE(is_installer_success(3010));
-    EXPECT_FALSE(is_installer_success(1602));
+    EXPECT_TRUE(os::is_installer_success(3010));
+    EXPECT_FALSE(os::is_installer_success(1602));
 }
 
 TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {

@@ -71,9 +71,6 @@ std::string http_status_failure(std::string_view what, long status) {
 
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
-// Windows Installer's success codes: 3010 is success with a restart asked for.
-bool is_installer_success(std::uint32_t code) { return code == 0 || code == 3010; }
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -383,7 +380,7 @@ Result<void> Updater::download_and_install(
     const std::optional<os::ProgramExit> ended = os::run_program_and_wait(
         *program, {"/i", utf8_path(file.path()), "/passive", "/norestart"});
     if (!ended || !*ended) return fail(INSTALLER_NOT_STARTED);
-    if (!is_installer_success(**ended)) return fail(INSTALLER_FAILED);
+    if (!os::is_installer_success(**ended)) return fail(INSTALLER_FAILED);
     return {};
 }
 
