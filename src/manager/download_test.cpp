@@ -38,6 +38,10 @@ using testing::package_bytes;
 using testing::release_signer;
 using testing::sha256_hex;
 using namespace testing::download_messages;
+using testing::ServerFault;
+using testing::on_range;
+using testing::second_slice;
+using testing::with_content_range;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
 
@@ -151,33 +155,14 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
 }
 
 // What a faulty server does to the request it receives; none serves it well.
-using Fault =
-    std::function<std::optional<ServerResponse>(const ServerRequest&, const std::string& bytes)>;
-
-ServerResponse with_content_range(int status, std::string body, std::string content_range) {
-    ServerResponse response = ServerResponse::text(status, std::move(body));
-    response.headers.emplace_back("Content-Range", std::move(content_range));
-    return response;
-}
-
 TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
     constexpr std::size_t BIG = 16'777'216;
     constexpr std::size_t SMALL = 100'000;
-    const std::string second = "bytes=4194304-8388607";
-    const auto on_range = [](std::string range, auto answer) -> Fault {
-        return [range, answer](const ServerRequest& request,
-                               const std::string& bytes) -> std::optional<ServerResponse> {
-            if (request.header("range") != range) return std::nullopt;
-            return answer(bytes);
-        };
-    };
-    const auto second_slice = [](const std::string& bytes) {
-        return bytes.substr(4194304, 4194304);
-    };
+    const std::string second = testing::SECOND_RANGE;
     struct Case {
         const char* name;
         std::size_t size;
-        Fault fault;
+        ServerFault fault;
         std::optional<std::string> message;  // none: succeeds
         std::size_t requests;                // 0: not checked
         DownloadTimings timings = FAST;

@@ -149,6 +149,10 @@ using testing::package_bytes;
 using testing::release_signer;
 using testing::sha256_hex;
 using namespace testing::download_messages;
+using testing::ServerFault;
+using testing::on_range;
+using testing::second_slice;
+using testing::with_content_range;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
 constexpr const char* PRODUCT_CODE = "{8F3A2C1D-4B5E-4F60-9A7B-0C1D2E3F4A5B}";
@@ -246,17 +250,13 @@ public:
     std::function<void(const json::OrderedValue&)> on_event;
 };
 
-// What a faulty server does to a request; none: it serves the file well.
-using Fault =
-    std::function<std::optional<ServerResponse>(const ServerRequest&, const std::string& bytes)>;
-
 // One install's world: a data folder with an unrelated application already recorded, a server
 // for the package, a catalog offering Telar 1.2.0 as an msi, the installer stand-in steered
 // through `control` (by default it creates the published executable and exits with 0), and an
 // empty uninstall registry.
 class Rig {
 public:
-    explicit Rig(const std::string& served, Fault fault = {})
+    explicit Rig(const std::string& served, ServerFault fault = {})
         : served_(served), fault_(std::move(fault)), server([this](const ServerRequest& request) {
               if (fault_) {
                   if (std::optional<ServerResponse> faulty = fault_(request, served_)) {
@@ -371,7 +371,7 @@ public:
 
 private:
     std::string served_;
-    Fault fault_;
+    ServerFault fault_;
     std::unique_ptr<testing::FakeRegistry> registry = std::make_unique<testing::FakeRegistry>(
         std::vector<std::pair<testing::Where, testing::Slot>>{});
 
@@ -714,33 +714,20 @@ TEST(InstallAppEndToEnd, ASecondOperationOnTheAppIsRefusedWhileTheFirstHoldsTheG
     EXPECT_EQ(rig.phases().back(), "complete");
 }
 
-ServerResponse with_content_range(int status, std::string body, std::string content_range) {
-    ServerResponse response = ServerResponse::text(status, std::move(body));
-    response.headers.emplace_back("Content-Range", std::move(content_range));
-    return response;
-}
-
 TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
-    const std::string second = "bytes=4194304-8388607";
     // A fault on the second range of a ranged download.
-    const auto on_second = [second](std::function<ServerResponse(const std::string&)> answer) {
-        return [second, answer](const ServerRequest& request,
-                                const std::string& bytes) -> std::optional<ServerResponse> {
-            if (request.header("range") != second) return std::nullopt;
-            return answer(bytes);
-        };
+    const auto on_second = [](std::function<ServerResponse(const std::string&)> answer) {
+        return on_range(testing::SECOND_RANGE, std::move(answer));
     };
-    const auto second_slice = [](const std::string& bytes) {
-        return bytes.substr(4194304, 4194304);
-    };
-    const auto probe_answered = [](int status) -> Fault {
+    const auto probe_answered = [](int status) -> ServerFault {
         return [status](const ServerRequest& request,
                         const std::string&) -> std::optional<ServerResponse> {
             if (request.header("range").empty()) return std::nullopt;
             return ServerResponse::text(status, "");
         };
     };
-    const auto whole = [](std::function<void(ServerResponse&, const std::string&)> edit) -> Fault {
+    using Edit = std::function<void(ServerResponse&, const std::string&)>;
+    const auto whole = [](Edit edit) -> ServerFault {
         return [edit](const ServerRequest&, const std::string& bytes) {
             ServerResponse response = ServerResponse::text(200, bytes);
             edit(response, bytes);
@@ -750,7 +737,7 @@ TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
     struct Case {
         const char* name;
         std::size_t size;
-        Fault fault;
+        ServerFault fault;
         std::optional<std::string> message;  // none: the install completes
         DownloadTimings timings = FAST;
     };
