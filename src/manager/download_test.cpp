@@ -30,17 +30,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace testing::download_messages;
 using testing::HttpsServer;
-using testing::ServerRequest;
-using testing::ServerResponse;
-using testing::TestFolder;
+using testing::on_range;
 using testing::package_bytes;
 using testing::release_signer;
-using testing::sha256_hex;
-using namespace testing::download_messages;
-using testing::ServerFault;
-using testing::on_range;
 using testing::second_slice;
+using testing::serve_file;
+using testing::ServerFault;
+using testing::ServerRequest;
+using testing::ServerResponse;
+using testing::sha256_hex;
+using testing::TestFolder;
 using testing::with_content_range;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
@@ -130,7 +131,8 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string& bytes = package_bytes(c.size);
-        HttpsServer server([&](const ServerRequest& request) { return testing::serve_file(bytes, request); });
+        HttpsServer server(
+            [&](const ServerRequest& request) { return serve_file(bytes, request); });
         fs::remove(target);
         events.clear();
 
@@ -355,7 +357,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
         const std::string& bytes = package_bytes(c.size);
         HttpsServer server([&](const ServerRequest& request) {
             if (std::optional<ServerResponse> faulty = c.fault(request, bytes)) return *faulty;
-            return testing::serve_file(bytes, request);
+            return serve_file(bytes, request);
         });
         fs::remove(target);
         events.clear();
@@ -405,7 +407,7 @@ TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
 
 TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
     const std::string& bytes = package_bytes(1000);
-    HttpsServer server([&](const ServerRequest& request) { return testing::serve_file(bytes, request); });
+    HttpsServer server([&](const ServerRequest& request) { return serve_file(bytes, request); });
 
     ASSERT_TRUE(download(server, package_for(bytes), {}));  // the real, longer waits
 
@@ -460,7 +462,8 @@ TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpsServer server([&](const ServerRequest& request) { return testing::serve_file(c.served, request); });
+        HttpsServer server(
+            [&](const ServerRequest& request) { return serve_file(c.served, request); });
         fs::remove(target);
         Package package = package_for(bytes);
         c.edit(package);
@@ -478,7 +481,7 @@ TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
 
 TEST_F(DownloadTest, FileFaults) {
     const std::string& bytes = package_bytes(3'000'000);
-    HttpsServer server([&](const ServerRequest& request) { return testing::serve_file(bytes, request); });
+    HttpsServer server([&](const ServerRequest& request) { return serve_file(bytes, request); });
 
     testing::write_test_file(target, "old");
     const Result<void> exists = download(server, package_for(bytes));
@@ -512,7 +515,7 @@ TEST_F(DownloadTest, FileFaults) {
 TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt) {
     const std::string& bytes = package_bytes(16'777'216);
     HttpsServer server([&](const ServerRequest& request) {
-        ServerResponse response = testing::serve_file(bytes, request);
+        ServerResponse response = serve_file(bytes, request);
         response.chunk_size = 256 * 1024;
         response.chunk_delay = 20ms;
         return response;
@@ -546,7 +549,7 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
         if (progress.phase == "verifying") cancel = true;
     };
     const std::string& small = package_bytes(1000);
-    HttpsServer quick([&](const ServerRequest& request) { return testing::serve_file(small, request); });
+    HttpsServer quick([&](const ServerRequest& request) { return serve_file(small, request); });
     EXPECT_TRUE(download(quick, package_for(small)));
 }
 

@@ -142,16 +142,16 @@ TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
 // stand-in in place of the system's installer program.
 
 using namespace std::chrono_literals;
+using namespace testing::download_messages;
 using testing::HttpsServer;
-using testing::ServerRequest;
-using testing::ServerResponse;
+using testing::on_range;
 using testing::package_bytes;
 using testing::release_signer;
-using testing::sha256_hex;
-using namespace testing::download_messages;
-using testing::ServerFault;
-using testing::on_range;
 using testing::second_slice;
+using testing::ServerFault;
+using testing::ServerRequest;
+using testing::ServerResponse;
+using testing::sha256_hex;
 using testing::with_content_range;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";

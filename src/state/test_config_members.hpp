@@ -18,11 +18,11 @@
 namespace halvoren {
 
 struct TestConfigMembers {
-    std::optional<std::string> api_base;            // "apiBase"
-    std::optional<std::string> catalog_base;        // "catalogBase"
-    std::optional<std::string> release_public_key;  // "releasePublicKey"
+    std::optional<std::string> api_base;                 // "apiBase"
+    std::optional<std::string> catalog_base;             // "catalogBase"
+    std::optional<std::string> release_public_key;       // "releasePublicKey"
     std::optional<std::filesystem::path> extra_ca_file;  // "extraCaFile": a PEM file to trust
-    std::vector<std::string> connect_to;            // "connectTo": "HOST:PORT:ADDR:PORT" texts
+    std::vector<std::string> connect_to;                 // "connectTo": "HOST:PORT:ADDR:PORT" texts
     // "installerProgram": stands in for the system's Windows Installer program.
     std::optional<std::filesystem::path> installer_program;
     bool record_opener = false;  // "recordOpener": links are reported as "opened-url", not opened
