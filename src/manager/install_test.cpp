@@ -13,13 +13,13 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "download_fixture.hpp"
+#include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
 #include "fake_uninstall_registry.hpp"
 #include "https_server.hpp"
@@ -332,17 +332,7 @@ public:
 
     // The installer's runs, each with its arguments.
     std::vector<std::vector<std::string>> calls() const {
-        std::vector<std::vector<std::string>> runs;
-        std::istringstream lines(testing::read_test_file(control / "calls"));
-        std::vector<std::string> run;
-        for (std::string line; std::getline(lines, line);) {
-            if (line == "--") {
-                runs.push_back(std::exchange(run, {}));
-            } else {
-                run.push_back(line);
-            }
-        }
-        return runs;
+        return testing::fake_installer_calls(control);
     }
 
     Result<void> install(const InstallOptions& options = options_with()) {

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 
 #include "download_fixture.hpp"
+#include "fake_installer_calls.hpp"
 #include "https_server.hpp"
 #include "product_config.hpp"
 #include "support/base64.hpp"
@@ -100,17 +100,7 @@ protected:
 
     // Each installer run's arguments.
     std::vector<std::vector<std::string>> installer_calls() const {
-        std::vector<std::vector<std::string>> calls(1);
-        std::istringstream lines(testing::read_test_file(installer_dir() / "calls"));
-        for (std::string line; std::getline(lines, line);) {
-            if (line == "--") {
-                calls.emplace_back();
-            } else {
-                calls.back().push_back(line);
-            }
-        }
-        calls.pop_back();
-        return calls;
+        return testing::fake_installer_calls(installer_dir());
     }
 
     // What the download folder still holds.
