@@ -21,7 +21,6 @@
 #include "download_fixture.hpp"
 #include "faulty_file_ops.hpp"
 #include "https_server.hpp"
-#include "product_config.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
 
@@ -60,13 +59,8 @@ constexpr DownloadTimings FAST{
 class DownloadTest : public ::testing::Test {
 protected:
     std::shared_ptr<State> make_state(const HttpsServer& server) {
-        LauncherConfig config;
-        config.api_base = std::string(product::API_BASE);
-        config.catalog_base = std::string(product::CATALOG_BASE);
-        config.release_public_key = release_signer().public_key_text();
-        config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
-        auto state =
-            init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        auto state = init_state(testing::loopback_config(server), Services{},
+                                [this] { return std::optional(folder.path()); });
         EXPECT_TRUE(state) << state.error().message;
         return state ? *state : nullptr;
     }

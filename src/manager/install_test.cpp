@@ -267,11 +267,7 @@ public:
           }) {
         fs::create_directory(control);
         ::setenv("HALVOREN_FAKE_INSTALLER_DIR", control.c_str(), 1);
-        LauncherConfig config;
-        config.api_base = std::string(product::API_BASE);
-        config.catalog_base = std::string(product::CATALOG_BASE);
-        config.release_public_key = release_signer().public_key_text();
-        config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
+        LauncherConfig config = testing::loopback_config(server);
         config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
         Services services;
         services.uninstall_registry = registry.get();
