@@ -62,7 +62,6 @@ constexpr std::string_view INSTALLER_NOT_STARTED =
 constexpr std::string_view INSTALLER_FAILED =
     "El instalador de la actualización no terminó correctamente o fue cancelado.";
 
-constexpr std::string_view TRUSTED_COMMENT_PREFIX = "trusted comment: ";
 constexpr std::string_view VERSION_WORD = "version:";
 
 std::string http_status_failure(std::string_view what, long status) {
