@@ -15,12 +15,14 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "catalog/records.hpp"
 #include "https_server.hpp"
 #include "support/base64.hpp"
+#include "support/hex.hpp"
 #include "support/json.hpp"
 #include "test_signer.hpp"
 
@@ -40,13 +42,7 @@ std::optional<std::string> sha256_hex(std::string_view bytes) {
         1) {
         return std::nullopt;
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
+    return hex::encode_lower(std::span(digest.data(), length));
 }
 
 Catalog bench_catalog(const std::string& url, std::uint64_t size, std::string sha256,

@@ -20,6 +20,7 @@
 #include "catalog/builtin_catalog.hpp"
 #include "catalog/records.hpp"
 #include "fake_uninstall_registry.hpp"
+#include "download_fixture.hpp"
 #include "https_server.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
@@ -34,20 +35,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::read_test_file;
+using testing::release_signer;
 using testing::ServerRequest;
 using testing::ServerResponse;
 using testing::TestFolder;
 using testing::TestSigner;
 using testing::write_test_file;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
 
 constexpr std::uint64_t NOW = 1767225600;  // 2026-01-01T00:00:00Z
 constexpr std::uint64_t NEXT_WEEK = NOW + 7 * 86400;
@@ -71,11 +64,6 @@ Clock fixed_clock(std::uint64_t seconds) {
         return std::chrono::system_clock::time_point(
             std::chrono::seconds(static_cast<std::int64_t>(seconds)));
     };
-}
-
-const TestSigner& release_signer() {
-    static const TestSigner signer;
-    return signer;
 }
 
 // A small catalog that verifies at NOW unless `expires_at` says otherwise.

@@ -21,7 +21,6 @@ constexpr std::string_view key_text_invalid_message =
 constexpr std::string_view key_invalid_message = "La clave pública no es válida.";
 constexpr std::string_view signature_invalid_message = "La firma no es válida.";
 
-constexpr std::string_view trusted_comment_prefix = "trusted comment: ";
 constexpr std::size_t key_record_size = 42;        // algorithm, key id, public key
 constexpr std::size_t signature_record_size = 74;  // algorithm, key id, signature
 constexpr std::size_t digest_size = crypto_generichash_blake2b_BYTES_MAX;
@@ -152,7 +151,7 @@ Result<ReleaseSignature> parse_signature(std::string_view text) {
     const auto trusted_comment = lines.next();
     const auto global_signature = decode_line(lines.next(), crypto_sign_BYTES);
     if (!comment || !record || !is_algorithm(*record) || !trusted_comment ||
-        !trusted_comment->starts_with(trusted_comment_prefix) || !global_signature) {
+        !trusted_comment->starts_with(TRUSTED_COMMENT_PREFIX) || !global_signature) {
         return invalid();
     }
     return ReleaseSignature{
@@ -191,8 +190,8 @@ std::expected<SignatureVerifier, VerifyRefusal> SignatureVerifier::open(
     state->global_signature = signature.global_signature;
     // A signature that did not come from parse_signature may lack the prefix; its text is then
     // taken as empty and the global signature decides.
-    if (signature.trusted_comment.starts_with(trusted_comment_prefix)) {
-        state->trusted_text = signature.trusted_comment.substr(trusted_comment_prefix.size());
+    if (signature.trusted_comment.starts_with(TRUSTED_COMMENT_PREFIX)) {
+        state->trusted_text = signature.trusted_comment.substr(TRUSTED_COMMENT_PREFIX.size());
     }
     return SignatureVerifier(std::move(state));
 }

@@ -25,11 +25,14 @@ struct ReleasePublicKey {
     bool operator==(const ReleasePublicKey&) const = default;
 };
 
+// How line 3 of a signature file begins; the trusted comment's text follows.
+inline constexpr std::string_view TRUSTED_COMMENT_PREFIX = "trusted comment: ";
+
 struct ReleaseSignature {
     std::string untrusted_comment;  // line 1, never interpreted
     KeyId key_id{};
     Ed25519Signature data_signature{};
-    std::string trusted_comment;  // the whole of line 3, "trusted comment: " included
+    std::string trusted_comment;  // the whole of line 3, TRUSTED_COMMENT_PREFIX included
     Ed25519Signature global_signature{};
     bool prehashed = false;  // "ED": signed over the BLAKE2b-512 digest; "Ed": over the data
 

@@ -1,14 +1,12 @@
 // The headless driver end to end, as a separate process fed through pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "catalog/records.hpp"
+#include "download_fixture.hpp"
 #include "fake_service.hpp"
 #include "https_server.hpp"
 #include "json_helpers.hpp"
@@ -363,6 +362,7 @@ TEST_F(Driver, RefusesBadConfigurationAndUsage) {
     } cases[] = {
         {"unknown member", R"({"recordOpener":true,"recordOpeners":true})", {}},
         {"wrong type", R"({"recordStarts":"yes"})", {}},
+        {"empty text", R"({"apiBase":""})", {}},
         {"connectTo not a list of strings", R"({"connectTo":["a:443:127.0.0.1:1",2]})", {}},
         {"not JSON", "{recordOpener:true}", {}},
         {"not an object", "[]", {}},
@@ -551,42 +551,12 @@ TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     EXPECT_EQ(service.requests().size(), sent);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
-// Package bytes that differ at every offset.
-std::string package_bytes(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return bytes;
-}
-
 // A published application with one stable MSI release for this platform.
 Application msi_application(const std::string& id, const std::string& folder,
                             const std::string& product_code, const std::string& bytes,
                             const TestSigner& signer) {
-    Package package;
-    package.url = "https://downloads.halvoren.com/" + id + "/" + id + "-1.0.0.msi";
-    package.sha256 = sha256_hex(bytes);
-    package.signature = signer.signature_text(bytes);
-    package.size = bytes.size();
-    package.kind = "msi";
+    Package package = testing::signed_msi(
+        bytes, "https://downloads.halvoren.com/" + id + "/" + id + "-1.0.0.msi", signer);
     package.executable = "$MANAGED/" + folder + "/" + folder + ".exe";
     package.product_code = product_code;
     Release release;
@@ -608,22 +578,6 @@ Application msi_application(const std::string& id, const std::string& folder,
     return app;
 }
 
-// The whole file or the range asked for, as a well-behaved package server answers.
-ServerResponse serve_package(const std::string& bytes, const ServerRequest& request) {
-    const std::string range = request.header("range");
-    if (range.empty()) {
-        return ServerResponse::text(200, bytes);
-    }
-    const std::size_t dash = range.find('-');
-    const std::uint64_t start = std::stoull(range.substr(6, dash - 6));
-    const std::uint64_t end = std::stoull(range.substr(dash + 1));
-    ServerResponse response = ServerResponse::text(206, bytes.substr(start, end - start + 1));
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                       std::to_string(end) + "/" +
-                                                       std::to_string(bytes.size()));
-    return response;
-}
-
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -641,9 +595,9 @@ bool is_progress_of(const json::Value& line, std::string_view app_id) {
 // download of a second, larger one, and uninstalls the first again, all through one driver.
 TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     const TestSigner signer;
-    const std::string small = package_bytes(300'000, 7);
+    const std::string small = testing::pattern_bytes(300'000, 7);
     // Ranged (16 MiB or more) and sent slowly, so the cancel lands in the middle of it.
-    const std::string large = package_bytes(20'000'000, 11);
+    const std::string large = testing::pattern_bytes(20'000'000, 11);
     const std::string nota_code = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
     Catalog catalog;
     catalog.schema_version = 1;
@@ -662,10 +616,10 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
             return ServerResponse::text(200, envelope);
         }
         if (request.target == "/nota/nota-1.0.0.msi") {
-            return serve_package(small, request);
+            return testing::serve_file(small, request);
         }
         if (request.target == "/grande/grande-1.0.0.msi") {
-            ServerResponse response = serve_package(large, request);
+            ServerResponse response = testing::serve_file(large, request);
             response.chunk_size = 16 * 1024;
             response.chunk_delay = std::chrono::milliseconds(50);
             return response;

@@ -12,6 +12,7 @@
 #include "driver/headless_shell.hpp"
 #include "os/files.hpp"
 #include "state/state.hpp"
+#include "state/test_config_members.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -28,17 +29,9 @@ struct Options {
     std::optional<std::filesystem::path> config_file;
 };
 
-// The test configuration file; every member optional.
-struct DriverConfig {
-    std::optional<std::string> api_base;
-    std::optional<std::string> catalog_base;
-    std::optional<std::string> release_public_key;
-    std::optional<std::filesystem::path> extra_ca_file;
-    std::vector<std::string> connect_to;
-    // The stand-in for the system's Windows Installer program in the install and uninstall
-    // commands.
-    std::optional<std::filesystem::path> installer_program;
-    bool record_opener = false;
+// The test configuration file; every member optional. The members it shares with the launcher's
+// test configuration, and the driver's own.
+struct DriverConfig : halvoren::TestConfigMembers {
     bool fail_opener = false;
     bool record_starts = false;
 };
@@ -84,39 +77,20 @@ std::expected<DriverConfig, ConfigError> parse_config(std::string_view text) {
             return std::unexpected(
                 ConfigError{"member \"" + key + "\" must be " + std::string(expected)});
         };
-        if (key == "apiBase" || key == "catalogBase" || key == "releasePublicKey") {
-            std::optional<std::string> text_value = json::as_string(value);
-            if (!text_value) {
-                return wrong("a string");
-            }
-            (key == "apiBase"       ? config.api_base
-             : key == "catalogBase" ? config.catalog_base
-                                    : config.release_public_key) = std::move(*text_value);
-        } else if (key == "extraCaFile" || key == "installerProgram") {
-            std::optional<std::string> path = json::as_string(value);
-            if (!path || path->empty()) {
-                return wrong("a non-empty string");
-            }
-            (key == "extraCaFile" ? config.extra_ca_file : config.installer_program) = *path;
-        } else if (key == "connectTo") {
-            if (!value.is_array()) {
-                return wrong("a list of \"HOST:PORT:ADDR:PORT\" strings");
-            }
-            for (const Value& item : value) {
-                std::optional<std::string> entry = json::as_string(item);
-                if (!entry) {
-                    return wrong("a list of \"HOST:PORT:ADDR:PORT\" strings");
-                }
-                config.connect_to.push_back(std::move(*entry));
-            }
-        } else if (key == "recordOpener" || key == "failOpener" || key == "recordStarts") {
+        const std::expected<bool, std::string> shared =
+            halvoren::read_test_config_member(config, key, value);
+        if (!shared) {
+            return wrong(shared.error());
+        }
+        if (*shared) {
+            continue;
+        }
+        if (key == "failOpener" || key == "recordStarts") {
             std::optional<bool> flag = json::as_bool(value);
             if (!flag) {
                 return wrong("true or false");
             }
-            (key == "recordOpener" ? config.record_opener
-             : key == "failOpener" ? config.fail_opener
-                                   : config.record_starts) = *flag;
+            (key == "failOpener" ? config.fail_opener : config.record_starts) = *flag;
         } else {
             return std::unexpected(ConfigError{"unknown member \"" + key + "\""});
         }
@@ -137,15 +111,7 @@ std::expected<DriverConfig, ConfigError> read_config(const std::filesystem::path
 
 std::expected<halvoren::LauncherConfig, ConfigError> launcher_config(const DriverConfig& config) {
     halvoren::LauncherConfig launcher = halvoren::product_launcher_config();
-    if (config.api_base) {
-        launcher.api_base = *config.api_base;
-    }
-    if (config.catalog_base) {
-        launcher.catalog_base = *config.catalog_base;
-    }
-    if (config.release_public_key) {
-        launcher.release_public_key = *config.release_public_key;
-    }
+    halvoren::apply_test_config_members(config, launcher);
     if (config.extra_ca_file) {
         std::optional<std::string> pem =
             halvoren::os::read_file_bounded(*config.extra_ca_file, FILE_LIMIT);
@@ -155,8 +121,6 @@ std::expected<halvoren::LauncherConfig, ConfigError> launcher_config(const Drive
         }
         launcher.network.extra_ca_pem = std::move(*pem);
     }
-    launcher.network.connect_to = config.connect_to;
-    launcher.installer_program = config.installer_program;
     return launcher;
 }
 

@@ -6,18 +6,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <future>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "catalog/release_key.hpp"
 #include "lib/link_policy.hpp"
 #include "net/curl_head.hpp"
+#include "support/ascii.hpp"
+#include "support/hex.hpp"
 
 namespace halvoren {
 namespace {
@@ -59,13 +61,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string unavailable(long status) {
     return "El instalador no está disponible (HTTP " + std::to_string(status) + ").";
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -168,13 +163,7 @@ public:
         if (!digest_ready_ || EVP_DigestFinal_ex(sha256_.get(), digest.data(), &length) != 1) {
             return std::nullopt;
         }
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 0x0F];
-        }
-        return hex;
+        return hex::encode_lower(std::span(digest.data(), length));
     }
 
 private:
@@ -348,7 +337,7 @@ public:
         if (!net::curl_head::is_head_end(line)) {
             const std::size_t colon = line.find(':');
             if (colon != std::string_view::npos &&
-                same_name(line.substr(0, colon), "Content-Range")) {
+                ascii::equal_ignoring_case(line.substr(0, colon), "Content-Range")) {
                 transfer.repeated_content_range = transfer.content_range.has_value();
                 transfer.content_range = std::string(trim_ows(line.substr(colon + 1)));
             }
@@ -594,14 +583,6 @@ private:
     std::uint64_t taken_ = 0;
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 }  // namespace
 
 Result<void> download_and_verify(State& state, std::string_view app_id, const Package& package,
@@ -645,7 +626,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
                                   .total = package.size,
                                   .message = std::string(VERIFYING_MESSAGE),
                                   .cancellable = true});
-    if (written != package.size || !digest || *digest != ascii_lower(package.sha256)) {
+    if (written != package.size || !digest || *digest != ascii::lower(package.sha256)) {
         return std::unexpected(command_error(INTEGRITY));
     }
     return signature_not_authentic_error(verifier.finish());

@@ -1,7 +1,6 @@
 #include "manager/download.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "download_fixture.hpp"
 #include "faulty_file_ops.hpp"
 #include "https_server.hpp"
-#include "product_config.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
 
@@ -31,113 +29,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace testing::download_messages;
 using testing::HttpsServer;
+using testing::on_range;
+using testing::package_bytes;
+using testing::release_signer;
+using testing::second_slice;
+using testing::serve_file;
+using testing::ServerFault;
 using testing::ServerRequest;
 using testing::ServerResponse;
+using testing::sha256_hex;
 using testing::TestFolder;
-using testing::TestSigner;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
+using testing::with_content_range;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
 
-constexpr const char* NOT_STARTED = "No se pudo iniciar la descarga del instalador.";
-constexpr const char* WRONG_RANGE = "El servidor devolvió un tramo incorrecto del instalador.";
-constexpr const char* SIZE_MISMATCH =
-    "El tamaño del instalador no coincide con el catálogo firmado.";
-constexpr const char* STALLED = "La descarga lleva demasiado tiempo sin recibir datos.";
-constexpr const char* BROKEN = "La descarga se interrumpió. Puedes volver a intentarlo.";
-constexpr const char* TOO_LONG =
-    "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
-constexpr const char* RANGE_SHORT =
-    "La descarga se interrumpió antes de recibir el tramo completo.";
-constexpr const char* INTEGRITY =
-    "La integridad del paquete no coincide. El instalador no se ha ejecutado.";
-constexpr const char* NOT_AUTHENTIC =
-    "La firma del paquete no es auténtica. El instalador no se ha ejecutado.";
-constexpr const char* NOT_COMPATIBLE = "El paquete no utiliza una firma compatible y segura.";
-constexpr const char* CANCELLED = "Descarga cancelada.";
-constexpr const char* CANNOT_CREATE =
-    "No se puede guardar el instalador. Revisa el espacio disponible.";
-constexpr const char* WRITE_FAILED =
-    "No se pudo escribir el instalador. Revisa el espacio disponible.";
-constexpr const char* FINISH_FAILED = "No se pudo finalizar la descarga.";
-
-const TestSigner& release_signer() {
-    static const TestSigner signer;
-    return signer;
-}
-
-// Deterministic package bytes, different in every 4 MiB range and at every offset within one.
-const std::string& package_bytes(std::size_t size) {
-    static std::mutex mutex;
-    static std::map<std::size_t, std::string> made;
-    static const std::string pattern = [] {
-        std::string bytes(20'000'000, '\0');
-        std::uint32_t x = 2463534242u;
-        for (char& c : bytes) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x & 0xFF);
-        }
-        return bytes;
-    }();
-    std::lock_guard lock(mutex);
-    auto [at, fresh] = made.try_emplace(size);
-    if (fresh) at->second = pattern.substr(0, size);
-    return at->second;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        constexpr char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
-Package package_for(std::string_view bytes) {
-    // Signing and hashing 16 MB again for every case would dominate the run.
-    static std::mutex mutex;
-    static std::map<std::pair<const char*, std::size_t>, Package> made;
-    std::lock_guard lock(mutex);
-    const std::pair key(bytes.data(), bytes.size());
-    if (auto found = made.find(key); found != made.end()) return found->second;
-    Package& package = made[key];
-    package.url = URL;
-    package.sha256 = sha256_hex(bytes);
-    package.signature = release_signer().signature_text(bytes);
-    package.size = bytes.size();
-    package.kind = "msi";
+Package package_for(const std::string& bytes) {
+    Package package = testing::cached_signed_msi(bytes, URL);
     package.executable = "Telar/Telar.exe";
     return package;
-}
-
-// Answers as a well-behaved server: the whole file, or the range asked for.
-ServerResponse serve(const std::string& bytes, const ServerRequest& request) {
-    const std::string range = request.header("range");
-    if (range.empty()) return ServerResponse::text(200, bytes);
-    const std::size_t dash = range.find('-');
-    const std::uint64_t start = std::stoull(range.substr(6, dash - 6));
-    const std::uint64_t end = std::stoull(range.substr(dash + 1));
-    ServerResponse response = ServerResponse::text(206, bytes.substr(start, end - start + 1));
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                       std::to_string(end) + "/" +
-                                                       std::to_string(bytes.size()));
-    return response;
 }
 
 // Waits a busy machine never mistakes for a stall, and a brisk ticker; the stall cases shorten
@@ -148,13 +59,8 @@ constexpr DownloadTimings FAST{
 class DownloadTest : public ::testing::Test {
 protected:
     std::shared_ptr<State> make_state(const HttpsServer& server) {
-        LauncherConfig config;
-        config.api_base = std::string(product::API_BASE);
-        config.catalog_base = std::string(product::CATALOG_BASE);
-        config.release_public_key = release_signer().public_key_text();
-        config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
-        auto state =
-            init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        auto state = init_state(testing::loopback_config(server), Services{},
+                                [this] { return std::optional(folder.path()); });
         EXPECT_TRUE(state) << state.error().message;
         return state ? *state : nullptr;
     }
@@ -219,7 +125,8 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string& bytes = package_bytes(c.size);
-        HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
+        HttpsServer server(
+            [&](const ServerRequest& request) { return serve_file(bytes, request); });
         fs::remove(target);
         events.clear();
 
@@ -244,33 +151,14 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
 }
 
 // What a faulty server does to the request it receives; none serves it well.
-using Fault =
-    std::function<std::optional<ServerResponse>(const ServerRequest&, const std::string& bytes)>;
-
-ServerResponse with_content_range(int status, std::string body, std::string content_range) {
-    ServerResponse response = ServerResponse::text(status, std::move(body));
-    response.headers.emplace_back("Content-Range", std::move(content_range));
-    return response;
-}
-
 TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
     constexpr std::size_t BIG = 16'777'216;
     constexpr std::size_t SMALL = 100'000;
-    const std::string second = "bytes=4194304-8388607";
-    const auto on_range = [](std::string range, auto answer) -> Fault {
-        return [range, answer](const ServerRequest& request,
-                               const std::string& bytes) -> std::optional<ServerResponse> {
-            if (request.header("range") != range) return std::nullopt;
-            return answer(bytes);
-        };
-    };
-    const auto second_slice = [](const std::string& bytes) {
-        return bytes.substr(4194304, 4194304);
-    };
+    const std::string second = testing::SECOND_RANGE;
     struct Case {
         const char* name;
         std::size_t size;
-        Fault fault;
+        ServerFault fault;
         std::optional<std::string> message;  // none: succeeds
         std::size_t requests;                // 0: not checked
         DownloadTimings timings = FAST;
@@ -463,7 +351,7 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
         const std::string& bytes = package_bytes(c.size);
         HttpsServer server([&](const ServerRequest& request) {
             if (std::optional<ServerResponse> faulty = c.fault(request, bytes)) return *faulty;
-            return serve(bytes, request);
+            return serve_file(bytes, request);
         });
         fs::remove(target);
         events.clear();
@@ -513,7 +401,7 @@ TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
 
 TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
     const std::string& bytes = package_bytes(1000);
-    HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
+    HttpsServer server([&](const ServerRequest& request) { return serve_file(bytes, request); });
 
     ASSERT_TRUE(download(server, package_for(bytes), {}));  // the real, longer waits
 
@@ -568,7 +456,8 @@ TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpsServer server([&](const ServerRequest& request) { return serve(c.served, request); });
+        HttpsServer server(
+            [&](const ServerRequest& request) { return serve_file(c.served, request); });
         fs::remove(target);
         Package package = package_for(bytes);
         c.edit(package);
@@ -586,7 +475,7 @@ TEST_F(DownloadTest, VerifiesSizeDigestAndSignature) {
 
 TEST_F(DownloadTest, FileFaults) {
     const std::string& bytes = package_bytes(3'000'000);
-    HttpsServer server([&](const ServerRequest& request) { return serve(bytes, request); });
+    HttpsServer server([&](const ServerRequest& request) { return serve_file(bytes, request); });
 
     testing::write_test_file(target, "old");
     const Result<void> exists = download(server, package_for(bytes));
@@ -620,7 +509,7 @@ TEST_F(DownloadTest, FileFaults) {
 TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt) {
     const std::string& bytes = package_bytes(16'777'216);
     HttpsServer server([&](const ServerRequest& request) {
-        ServerResponse response = serve(bytes, request);
+        ServerResponse response = serve_file(bytes, request);
         response.chunk_size = 256 * 1024;
         response.chunk_delay = 20ms;
         return response;
@@ -654,7 +543,7 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
         if (progress.phase == "verifying") cancel = true;
     };
     const std::string& small = package_bytes(1000);
-    HttpsServer quick([&](const ServerRequest& request) { return serve(small, request); });
+    HttpsServer quick([&](const ServerRequest& request) { return serve_file(small, request); });
     EXPECT_TRUE(download(quick, package_for(small)));
 }
 

@@ -191,7 +191,7 @@ Result<Installation> check_installed(const InstallRun& run, os::ProgramExit ende
     if (!ended) {
         return fail(START_FAILED);
     }
-    if (!is_installer_success(*ended)) {
+    if (!os::is_installer_success(*ended)) {
         return fail("El instalador no terminó correctamente o fue cancelado.");
     }
     const fs::path install_path =
@@ -251,10 +251,6 @@ void resume_after_installer(InstallRun& run, os::ProgramExit ended) {
 }
 
 }  // namespace
-
-bool is_installer_success(std::uint32_t code) {
-    return std::ranges::find(INSTALLER_SUCCESS_CODES, code) != std::end(INSTALLER_SUCCESS_CODES);
-}
 
 std::optional<Installation> find_installation(const std::vector<Installation>& installations,
                                               std::string_view app_id) {

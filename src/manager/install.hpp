@@ -21,11 +21,6 @@
 
 namespace halvoren {
 
-// Exit codes an installer or uninstaller ends with on success; 3010 asks for a restart.
-inline constexpr std::uint32_t INSTALLER_SUCCESS_CODES[] = {0, 3010};
-
-bool is_installer_success(std::uint32_t code);
-
 struct InstallOptions {
     DownloadOptions download{};
     Clock clock = system_clock();

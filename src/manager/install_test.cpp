@@ -1,7 +1,6 @@
 #include "manager/install.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -11,23 +10,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "download_fixture.hpp"
+#include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
 #include "fake_uninstall_registry.hpp"
 #include "https_server.hpp"
 #include "lib/inline_commands.hpp"
 #include "manager/progress.hpp"
 #include "manager/uninstall.hpp"
+#include "os/program_run.hpp"
 #include "platform/release_selection.hpp"
 #include "product_config.hpp"
 #include "test_folder.hpp"
@@ -94,8 +93,8 @@ TEST(InstallVersions, InstalledVersionComesFromTheFirstRecordAndMayNotParse) {
     EXPECT_EQ(find_installation(list, "Telar"), std::nullopt);
     EXPECT_EQ(parse_installed_version(std::string("1.2")), std::nullopt);
     EXPECT_EQ(parse_installed_version(std::nullopt), std::nullopt);
-    EXPECT_TRUE(is_installer_success(3010));
-    EXPECT_FALSE(is_installer_success(1602));
+    EXPECT_TRUE(os::is_installer_success(3010));
+    EXPECT_FALSE(os::is_installer_success(1602));
 }
 
 TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
@@ -143,18 +142,17 @@ TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
 // stand-in in place of the system's installer program.
 
 using namespace std::chrono_literals;
+using namespace testing::download_messages;
 using testing::HttpsServer;
+using testing::on_range;
+using testing::package_bytes;
+using testing::release_signer;
+using testing::second_slice;
+using testing::ServerFault;
 using testing::ServerRequest;
 using testing::ServerResponse;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
+using testing::sha256_hex;
+using testing::with_content_range;
 
 constexpr const char* URL = "https://downloads.halvoren.com/telar/telar-1.2.0.msi";
 constexpr const char* PRODUCT_CODE = "{8F3A2C1D-4B5E-4F60-9A7B-0C1D2E3F4A5B}";
@@ -165,7 +163,6 @@ constexpr std::size_t BIG = 16'777'216;
 constexpr const char* INSTALLING =
     "El instalador del sistema está trabajando. Completa sus pasos y permisos.";
 constexpr const char* COMPLETE = "Aplicación lista para abrir.";
-constexpr const char* CANCELLED = "Descarga cancelada.";
 constexpr const char* BUSY =
     "Otro actualizador está trabajando con esta aplicación. Espera a que termine.";
 constexpr const char* INSTALLER_FAILED = "El instalador no terminó correctamente o fue cancelado.";
@@ -183,19 +180,6 @@ constexpr const char* RUNNING_BEFORE_DOWNLOAD =
     "Cierra la aplicación y vuelve a actualizarla. Tus datos se conservarán.";
 constexpr const char* RUNNING_BEFORE_INSTALLER =
     "Cierra la aplicación antes de instalar la actualización.";
-constexpr const char* NOT_STARTED = "No se pudo iniciar la descarga del instalador.";
-constexpr const char* WRONG_RANGE = "El servidor devolvió un tramo incorrecto del instalador.";
-constexpr const char* SIZE_MISMATCH =
-    "El tamaño del instalador no coincide con el catálogo firmado.";
-constexpr const char* STALLED = "La descarga lleva demasiado tiempo sin recibir datos.";
-constexpr const char* BROKEN = "La descarga se interrumpió. Puedes volver a intentarlo.";
-constexpr const char* TOO_LONG =
-    "El paquete supera el tamaño previsto. Se ha detenido la descarga.";
-constexpr const char* INTEGRITY =
-    "La integridad del paquete no coincide. El instalador no se ha ejecutado.";
-constexpr const char* NOT_AUTHENTIC =
-    "La firma del paquete no es auténtica. El instalador no se ha ejecutado.";
-constexpr const char* NOT_COMPATIBLE = "El paquete no utiliza una firma compatible y segura.";
 
 // Waits a busy machine never mistakes for a stall, and a brisk ticker.
 constexpr DownloadTimings FAST{
@@ -207,60 +191,9 @@ InstallOptions options_with(DownloadTimings timings = FAST) {
             }};
 }
 
-const testing::TestSigner& release_signer() {
-    static const testing::TestSigner signer;
-    return signer;
-}
-
-// Deterministic bytes, different at every offset; one copy per size for the whole run.
-const std::string& package_bytes(std::size_t size) {
-    static std::mutex mutex;
-    static std::map<std::size_t, std::string> made;
-    std::lock_guard lock(mutex);
-    auto [at, fresh] = made.try_emplace(size);
-    if (fresh) {
-        std::string bytes(size, '\0');
-        std::uint32_t x = 2463534242u;
-        for (char& c : bytes) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x & 0xFF);
-        }
-        at->second = std::move(bytes);
-    }
-    return at->second;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        constexpr char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
-// An msi package of `bytes`, signed by the release key. Signing 16 MB again for every case would
-// dominate the run, so each is made once.
+// An msi package of `bytes` (one of package_bytes'), signed by the release key.
 Package signed_package(const std::string& bytes) {
-    static std::mutex mutex;
-    static std::map<std::pair<const char*, std::size_t>, Package> made;
-    std::lock_guard lock(mutex);
-    const std::pair key(bytes.data(), bytes.size());
-    if (const auto found = made.find(key); found != made.end()) {
-        return found->second;
-    }
-    Package& package = made[key];
-    package.url = URL;
-    package.sha256 = sha256_hex(bytes);
-    package.signature = release_signer().signature_text(bytes);
-    package.size = bytes.size();
-    package.kind = "msi";
+    Package package = testing::cached_signed_msi(bytes, URL);
     package.executable = "$MANAGED/Telar/Telar.exe";
     package.product_code = PRODUCT_CODE;
     return package;
@@ -317,17 +250,13 @@ public:
     std::function<void(const json::OrderedValue&)> on_event;
 };
 
-// What a faulty server does to a request; none: it serves the file well.
-using Fault =
-    std::function<std::optional<ServerResponse>(const ServerRequest&, const std::string& bytes)>;
-
 // One install's world: a data folder with an unrelated application already recorded, a server
 // for the package, a catalog offering Telar 1.2.0 as an msi, the installer stand-in steered
 // through `control` (by default it creates the published executable and exits with 0), and an
 // empty uninstall registry.
 class Rig {
 public:
-    explicit Rig(const std::string& served, Fault fault = {})
+    explicit Rig(const std::string& served, ServerFault fault = {})
         : served_(served), fault_(std::move(fault)), server([this](const ServerRequest& request) {
               if (fault_) {
                   if (std::optional<ServerResponse> faulty = fault_(request, served_)) {
@@ -338,11 +267,7 @@ public:
           }) {
         fs::create_directory(control);
         ::setenv("HALVOREN_FAKE_INSTALLER_DIR", control.c_str(), 1);
-        LauncherConfig config;
-        config.api_base = std::string(product::API_BASE);
-        config.catalog_base = std::string(product::CATALOG_BASE);
-        config.release_public_key = release_signer().public_key_text();
-        config.network = net::TestHooks{HttpsServer::test_ca_pem(), server.connect_to()};
+        LauncherConfig config = testing::loopback_config(server);
         config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
         Services services;
         services.uninstall_registry = registry.get();
@@ -403,17 +328,7 @@ public:
 
     // The installer's runs, each with its arguments.
     std::vector<std::vector<std::string>> calls() const {
-        std::vector<std::vector<std::string>> runs;
-        std::istringstream lines(testing::read_test_file(control / "calls"));
-        std::vector<std::string> run;
-        for (std::string line; std::getline(lines, line);) {
-            if (line == "--") {
-                runs.push_back(std::exchange(run, {}));
-            } else {
-                run.push_back(line);
-            }
-        }
-        return runs;
+        return testing::fake_installer_calls(control);
     }
 
     Result<void> install(const InstallOptions& options = options_with()) {
@@ -442,7 +357,7 @@ public:
 
 private:
     std::string served_;
-    Fault fault_;
+    ServerFault fault_;
     std::unique_ptr<testing::FakeRegistry> registry = std::make_unique<testing::FakeRegistry>(
         std::vector<std::pair<testing::Where, testing::Slot>>{});
 
@@ -785,33 +700,20 @@ TEST(InstallAppEndToEnd, ASecondOperationOnTheAppIsRefusedWhileTheFirstHoldsTheG
     EXPECT_EQ(rig.phases().back(), "complete");
 }
 
-ServerResponse with_content_range(int status, std::string body, std::string content_range) {
-    ServerResponse response = ServerResponse::text(status, std::move(body));
-    response.headers.emplace_back("Content-Range", std::move(content_range));
-    return response;
-}
-
 TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
-    const std::string second = "bytes=4194304-8388607";
     // A fault on the second range of a ranged download.
-    const auto on_second = [second](std::function<ServerResponse(const std::string&)> answer) {
-        return [second, answer](const ServerRequest& request,
-                                const std::string& bytes) -> std::optional<ServerResponse> {
-            if (request.header("range") != second) return std::nullopt;
-            return answer(bytes);
-        };
+    const auto on_second = [](std::function<ServerResponse(const std::string&)> answer) {
+        return on_range(testing::SECOND_RANGE, std::move(answer));
     };
-    const auto second_slice = [](const std::string& bytes) {
-        return bytes.substr(4194304, 4194304);
-    };
-    const auto probe_answered = [](int status) -> Fault {
+    const auto probe_answered = [](int status) -> ServerFault {
         return [status](const ServerRequest& request,
                         const std::string&) -> std::optional<ServerResponse> {
             if (request.header("range").empty()) return std::nullopt;
             return ServerResponse::text(status, "");
         };
     };
-    const auto whole = [](std::function<void(ServerResponse&, const std::string&)> edit) -> Fault {
+    using Edit = std::function<void(ServerResponse&, const std::string&)>;
+    const auto whole = [](Edit edit) -> ServerFault {
         return [edit](const ServerRequest&, const std::string& bytes) {
             ServerResponse response = ServerResponse::text(200, bytes);
             edit(response, bytes);
@@ -821,7 +723,7 @@ TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
     struct Case {
         const char* name;
         std::size_t size;
-        Fault fault;
+        ServerFault fault;
         std::optional<std::string> message;  // none: the install completes
         DownloadTimings timings = FAST;
     };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/semver.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -72,16 +73,6 @@ constexpr std::array<std::pair<os::RegistryHive, os::RegistryView>, 4> uninstall
 // Installers of the maker's programs may put the maker's name before the application's.
 constexpr std::string_view maker_prefix = "Halvoren ";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Product codes are GUIDs, written in either case: ASCII letters compare without case, every
-// other byte (those of non-ASCII letters included) exactly.
-bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
 bool display_name_matches(std::string_view display_name, std::string_view app_name) {
     return display_name == app_name || (display_name.starts_with(maker_prefix) &&
                                         display_name.substr(maker_prefix.size()) == app_name);
@@ -125,9 +116,10 @@ std::optional<std::string> find_registry_version(const Application& app, const P
                 }
                 continue;
             }
-            // A product code decides by the key's name alone, before the key is opened.
+            // A product code decides by the key's name alone, before the key is opened. Product
+            // codes are GUIDs, written in either case.
             if (package.product_code &&
-                !equal_ascii_case_insensitive(*name, *package.product_code)) {
+                !ascii::equal_ignoring_case(*name, *package.product_code)) {
                 continue;
             }
             const std::unique_ptr<os::RegistryKey> entry = uninstall->open_subkey(*name);

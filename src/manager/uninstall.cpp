@@ -154,7 +154,7 @@ Result<void> finish_uninstall(const UninstallRun& run, os::ProgramExit ended) {
     if (!ended) {
         return fail(START_FAILED);
     }
-    if (!is_installer_success(*ended)) {
+    if (!os::is_installer_success(*ended)) {
         return fail("La desinstalación fue cancelada o no terminó correctamente.");
     }
     std::error_code error;

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -192,17 +192,7 @@ protected:
     }
 
     std::vector<std::vector<std::string>> calls() const {
-        std::vector<std::vector<std::string>> runs(1);
-        std::istringstream lines(testing::read_test_file(control / "calls"));
-        for (std::string line; std::getline(lines, line);) {
-            if (line == "--") {
-                runs.emplace_back();
-            } else {
-                runs.back().push_back(line);
-            }
-        }
-        runs.pop_back();
-        return runs;
+        return testing::fake_installer_calls(control);
     }
 
     Installation msi_record() const {

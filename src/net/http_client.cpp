@@ -10,6 +10,7 @@
 #include "net/curl_head.hpp"
 #include "product_config.hpp"
 #include "root_certificates.hpp"
+#include "support/ascii.hpp"
 
 namespace halvoren::net {
 
@@ -60,16 +61,10 @@ bool is_field_value(std::string_view text) {
     });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 bool has_header(const Request& request, std::string_view name) {
-    return std::ranges::any_of(request.headers,
-                               [&](const auto& header) { return same_name(header.first, name); });
+    return std::ranges::any_of(request.headers, [&](const auto& header) {
+        return ascii::equal_ignoring_case(header.first, name);
+    });
 }
 
 // What the callbacks of one exchange share.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "download_fixture.hpp"
 #include "https_server.hpp"
 #include "product_config.hpp"
 
@@ -17,15 +18,6 @@ using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::ServerRequest;
 using testing::ServerResponse;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
 
 const std::string api_url = std::string(product::API_BASE) + "/v1/users/me";
 

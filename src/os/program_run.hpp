@@ -37,4 +37,8 @@ std::optional<ProgramExit> run_program_and_wait(const std::filesystem::path& pro
 // none where there is none, as on Linux, or when the system folder cannot be learnt.
 std::optional<std::filesystem::path> windows_installer_program();
 
+// Whether an installer's or uninstaller's exit code means success: 0, or 3010 (success, with a
+// restart asked for).
+inline bool is_installer_success(std::uint32_t code) { return code == 0 || code == 3010; }
+
 }  // namespace halvoren::os

@@ -132,20 +132,10 @@ Result<StartConfig> start_config() {
             return dir;
         };
     }
-    if (test.api_base) {
-        start.launcher.api_base = *test.api_base;
-    }
-    if (test.catalog_base) {
-        start.launcher.catalog_base = *test.catalog_base;
-    }
-    if (test.release_public_key) {
-        start.launcher.release_public_key = *test.release_public_key;
-    }
+    apply_test_config_members(test, start.launcher);
     if (test.extra_ca_pem) {
         start.launcher.network.extra_ca_pem = *test.extra_ca_pem;
     }
-    start.launcher.network.connect_to = test.connect_to;
-    start.launcher.installer_program = test.installer_program;
     start.record_opener = test.record_opener;
 #endif
     return start;

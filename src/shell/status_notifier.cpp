@@ -212,6 +212,12 @@ bool is_menu_node(const StatusNotifierState& state, gint32 id) {
     return id == ROOT_ID || find_entry(state, id) != nullptr;
 }
 
+// The item that a menu event chooses: an item's "clicked"; none for the root and other events.
+const MenuEntry* clicked_entry(const StatusNotifierState& state, gint32 id,
+                               std::string_view event) {
+    return event == "clicked" ? find_entry(state, id) : nullptr;
+}
+
 // The callbacks run after the reply went out, from copies, so that a callback may destroy the
 // tray without pulling the code it runs from under itself.
 void report_icon_event(const StatusNotifierState& state, MouseButton button) {
@@ -463,9 +469,8 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
             return_unknown_item(invocation);
             return;
         }
-        const MenuEntry* entry = find_entry(state, id);
         std::vector<std::string> chosen;
-        if (entry != nullptr && std::string_view(event) == "clicked") {
+        if (const MenuEntry* entry = clicked_entry(state, id, event)) {
             chosen.push_back(entry->id);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -483,8 +488,7 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
             g_variant_get_child(event.get(), 1, "&s", &kind);
             if (!is_menu_node(state, id)) {
                 unknown.push_back(id);
-            } else if (const MenuEntry* entry = find_entry(state, id);
-                       entry != nullptr && std::string_view(kind) == "clicked") {
+            } else if (const MenuEntry* entry = clicked_entry(state, id, kind)) {
                 chosen.push_back(entry->id);
             }
         }
@@ -515,23 +519,23 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
     }
 }
 
-GVariant* get_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar* property, GError** error, gpointer user_data) {
-    const auto& state = *static_cast<const StatusNotifierState*>(user_data);
-    GVariant* value = item_property(state, property);
+// The property's value, or none with the error for an unknown property.
+GVariant* property_or_error(GVariant* value, GError** error) {
     if (value == nullptr) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
     }
     return value;
 }
 
+GVariant* get_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* property, GError** error, gpointer user_data) {
+    const auto& state = *static_cast<const StatusNotifierState*>(user_data);
+    return property_or_error(item_property(state, property), error);
+}
+
 GVariant* get_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                             const gchar* property, GError** error, gpointer) {
-    GVariant* value = menu_object_property(property);
-    if (value == nullptr) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
-    }
-    return value;
+    return property_or_error(menu_object_property(property), error);
 }
 
 const GDBusInterfaceVTable ITEM_VTABLE = {call_item_method, get_item_property, nullptr, {}};

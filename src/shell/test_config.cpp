@@ -23,48 +23,28 @@ Result<TestConfig> parse(const json::Value& root) {
         const auto wrong = [&key](std::string_view expected) {
             return fail("test configuration: \"" + key + "\" must be " + std::string(expected));
         };
-        if (key == "dataDir" || key == "apiBase" || key == "catalogBase" ||
-            key == "releasePublicKey" || key == "extraCaFile" || key == "installerProgram") {
+        if (key == "dataDir") {
             std::optional<std::string> text = json::as_string(value);
             if (!text || text->empty()) {
                 return wrong("a non-empty string");
             }
-            if (key == "dataDir") {
-                config.data_dir = *text;
-            } else if (key == "apiBase") {
-                config.api_base = std::move(*text);
-            } else if (key == "catalogBase") {
-                config.catalog_base = std::move(*text);
-            } else if (key == "releasePublicKey") {
-                config.release_public_key = std::move(*text);
-            } else if (key == "installerProgram") {
-                config.installer_program = *text;
-            } else {
-                std::optional<std::string> pem = os::read_file_bounded(*text, FILE_LIMIT);
-                if (!pem || pem->size() > FILE_LIMIT) {
-                    return wrong("a readable file of at most 1 MiB");
-                }
-                config.extra_ca_pem = std::move(*pem);
-            }
-        } else if (key == "connectTo") {
-            if (!value.is_array()) {
-                return wrong("a list of \"HOST:PORT:ADDR:PORT\" strings");
-            }
-            for (const json::Value& item : value) {
-                std::optional<std::string> entry = json::as_string(item);
-                if (!entry) {
-                    return wrong("a list of \"HOST:PORT:ADDR:PORT\" strings");
-                }
-                config.connect_to.push_back(std::move(*entry));
-            }
-        } else if (key == "recordOpener") {
-            std::optional<bool> flag = json::as_bool(value);
-            if (!flag) {
-                return wrong("true or false");
-            }
-            config.record_opener = *flag;
-        } else {
+            config.data_dir = *text;
+            continue;
+        }
+        const std::expected<bool, std::string> shared = read_test_config_member(config, key, value);
+        if (!shared) {
+            return wrong(shared.error());
+        }
+        if (!*shared) {
             return fail("test configuration: unknown member \"" + key + "\"");
+        }
+        if (key == "extraCaFile") {
+            std::optional<std::string> pem =
+                os::read_file_bounded(*config.extra_ca_file, FILE_LIMIT);
+            if (!pem || pem->size() > FILE_LIMIT) {
+                return wrong("a readable file of at most 1 MiB");
+            }
+            config.extra_ca_pem = std::move(*pem);
         }
     }
     return config;

@@ -7,24 +7,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "lib/command_error.hpp"
+#include "state/test_config_members.hpp"
 
 namespace halvoren::shell {
 
 inline constexpr const char* TEST_CONFIG_VARIABLE = "HALVOREN_TEST_CONFIG";
 
-struct TestConfig {
+// The members shared with the headless driver's configuration, and the launcher's own.
+struct TestConfig : TestConfigMembers {
     std::optional<std::filesystem::path> data_dir;  // stands for the local application data folder
-    std::optional<std::string> api_base;
-    std::optional<std::string> catalog_base;
-    std::optional<std::string> release_public_key;
-    std::optional<std::string> extra_ca_pem;  // read from "extraCaFile"
-    std::vector<std::string> connect_to;
-    bool record_opener = false;  // links are reported as the event "opened-url", not opened
-    // Stands in for the system's Windows Installer program (installs and self-updates).
-    std::optional<std::filesystem::path> installer_program;
+    std::optional<std::string> extra_ca_pem;        // read from "extraCaFile"
 };
 
 // Members (all optional): dataDir, apiBase, catalogBase, releasePublicKey, extraCaFile,

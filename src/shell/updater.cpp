@@ -1,7 +1,6 @@
 #include "shell/updater.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 #include <tuple>
 
@@ -10,6 +9,7 @@
 #include "os/files.hpp"
 #include "os/program_run.hpp"
 #include "platform/semver.hpp"
+#include "support/ascii.hpp"
 #include "support/uuid.hpp"
 
 namespace halvoren::shell {
@@ -62,7 +62,6 @@ constexpr std::string_view INSTALLER_NOT_STARTED =
 constexpr std::string_view INSTALLER_FAILED =
     "El instalador de la actualización no terminó correctamente o fue cancelado.";
 
-constexpr std::string_view TRUSTED_COMMENT_PREFIX = "trusted comment: ";
 constexpr std::string_view VERSION_WORD = "version:";
 
 std::string http_status_failure(std::string_view what, long status) {
@@ -70,17 +69,6 @@ std::string http_status_failure(std::string_view what, long status) {
 }
 
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
-
-// Windows Installer's success codes: 3010 is success with a restart asked for.
-bool is_installer_success(std::uint32_t code) { return code == 0 || code == 3010; }
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    return lower;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -250,11 +238,12 @@ Result<std::optional<UpdateOffer>> Updater::check(
 
     net::Request request;
     request.timeout = timeout;
-    const bool accept_given = std::ranges::any_of(
-        headers, [](const auto& header) { return lower_ascii(header.first) == "accept"; });
+    const bool accept_given = std::ranges::any_of(headers, [](const auto& header) {
+        return ascii::equal_ignoring_case(header.first, "accept");
+    });
     if (!accept_given) request.headers.emplace_back("accept", "application/json");
     for (const auto& [name, value] : headers)
-        request.headers.emplace_back(lower_ascii(name), value);
+        request.headers.emplace_back(ascii::lower(name), value);
 
     // Each endpoint in turn; the last one's failure is the answer when none gives one.
     CommandError last_failure = command_error(NO_ENDPOINT);
@@ -390,7 +379,7 @@ Result<void> Updater::download_and_install(
     const std::optional<os::ProgramExit> ended = os::run_program_and_wait(
         *program, {"/i", utf8_path(file.path()), "/passive", "/norestart"});
     if (!ended || !*ended) return fail(INSTALLER_NOT_STARTED);
-    if (!is_installer_success(**ended)) return fail(INSTALLER_FAILED);
+    if (!os::is_installer_success(**ended)) return fail(INSTALLER_FAILED);
     return {};
 }
 

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 
+#include "download_fixture.hpp"
+#include "fake_installer_calls.hpp"
 #include "https_server.hpp"
 #include "product_config.hpp"
 #include "support/base64.hpp"
@@ -22,15 +23,6 @@ using testing::ServerResponse;
 using testing::SignOptions;
 using testing::TestFolder;
 using testing::TestSigner;
-
-// A proxy in the environment would carry the loopback connections elsewhere.
-[[maybe_unused]] const bool proxies_cleared = [] {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    return true;
-}();
 
 const std::string endpoint = std::string(product::API_BASE) +
                              "/v1/desktop/launcher/{{target}}/{{arch}}/{{current_version}}.json";
@@ -108,17 +100,7 @@ protected:
 
     // Each installer run's arguments.
     std::vector<std::vector<std::string>> installer_calls() const {
-        std::vector<std::vector<std::string>> calls(1);
-        std::istringstream lines(testing::read_test_file(installer_dir() / "calls"));
-        for (std::string line; std::getline(lines, line);) {
-            if (line == "--") {
-                calls.emplace_back();
-            } else {
-                calls.back().push_back(line);
-            }
-        }
-        calls.pop_back();
-        return calls;
+        return testing::fake_installer_calls(installer_dir());
     }
 
     // What the download folder still holds.
