@@ -26,26 +26,10 @@ constexpr std::string_view CANCELLED_MESSAGE = "Descarga cancelada.";
 constexpr std::string_view START_FAILED =
     "No se pudo iniciar el instalador nativo. Revisa los permisos del sistema.";
 
-bool names_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 // The removal's own failure changes nothing: the answer is already decided.
 void remove_download(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
-}
-
-std::optional<fs::path> installer_program_for_msi(const State& state) {
-#ifdef HALVOREN_TEST_HOOKS
-    if (state.config.installer_program) {
-        return state.config.installer_program;
-    }
-#else
-    (void)state;
-#endif
-    return os::windows_installer_program();
 }
 
 os::UninstallRegistry& registry_of(const State& state) {
@@ -168,7 +152,7 @@ Result<InstallerCommand> installer_command(const InstallRun& run) {
         return fail("Cierra la aplicación antes de instalar la actualización.");
     }
     if (run.package.kind == "msi") {
-        const std::optional<fs::path> msi = installer_program_for_msi(*run.state);
+        const std::optional<fs::path> msi = windows_installer_program(*run.state);
         if (!msi) {
             return fail(START_FAILED);
         }
@@ -251,6 +235,22 @@ void resume_after_installer(InstallRun& run, os::ProgramExit ended) {
 }
 
 }  // namespace
+
+bool names_regular_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+std::optional<fs::path> windows_installer_program(const State& state) {
+#ifdef HALVOREN_TEST_HOOKS
+    if (state.config.installer_program) {
+        return state.config.installer_program;
+    }
+#else
+    (void)state;
+#endif
+    return os::windows_installer_program();
+}
 
 std::optional<Installation> find_installation(const std::vector<Installation>& installations,
                                               std::string_view app_id) {

@@ -26,6 +26,12 @@ struct InstallOptions {
     Clock clock = system_clock();
 };
 
+// Whether `path` names a regular file now; any error counts as no.
+bool names_regular_file(const std::filesystem::path& path);
+
+// The system's Windows Installer program, or the stand-in a test build's configuration names.
+std::optional<std::filesystem::path> windows_installer_program(const State& state);
+
 // The first record of `app_id`, byte for byte.
 std::optional<Installation> find_installation(const std::vector<Installation>& installations,
                                               std::string_view app_id);

@@ -75,22 +75,6 @@ std::optional<WindowsPath> parent_of(WindowsPath path) {
     return path;
 }
 
-bool names_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
-std::optional<fs::path> windows_installer(const State& state) {
-#ifdef HALVOREN_TEST_HOOKS
-    if (state.config.installer_program) {
-        return state.config.installer_program;
-    }
-#else
-    (void)state;
-#endif
-    return os::windows_installer_program();
-}
-
 }  // namespace
 
 bool same_parent_folder(std::string_view a, std::string_view b) {
@@ -133,7 +117,7 @@ Result<UninstallCommand> uninstall_command(UninstallRun& run) {
         if (!record->product_code) {
             return fail(USE_SYSTEM);
         }
-        const std::optional<fs::path> msi = windows_installer(*run.state);
+        const std::optional<fs::path> msi = windows_installer_program(*run.state);
         if (!msi) {
             return fail(START_FAILED);
         }
