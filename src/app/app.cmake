@@ -39,11 +39,13 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${HALVOREN_UI_DIR}/public" "${HALVOREN_PAGE_DIR}/public"
   COMMAND "${CMAKE_COMMAND}" -E copy ${_page_top_paths} "${HALVOREN_PAGE_DIR}"
   COMMAND "${CMAKE_COMMAND}" -E env "HALVOREN_PRODUCT_FILE=${PROJECT_SOURCE_DIR}/product.json"
+          "HALVOREN_BUILTIN_CATALOG_FILE=${PROJECT_SOURCE_DIR}/src/catalog/builtin_catalog.json"
           "${HALVOREN_NPM}" run --silent build -- --outDir dist --emptyOutDir --logLevel warn
   COMMAND pack_assets "${HALVOREN_PAGE_OUTPUT}" "${_embedded_assets}"
   WORKING_DIRECTORY "${HALVOREN_PAGE_DIR}"
   DEPENDS "${HALVOREN_PAGE_DIR}/npm-ci.stamp" ${_page_top_paths} ${_page_sources}
-          "${PROJECT_SOURCE_DIR}/product.json" pack_assets
+          "${PROJECT_SOURCE_DIR}/product.json" "${PROJECT_SOURCE_DIR}/src/catalog/builtin_catalog.json"
+          pack_assets
   COMMENT "Building the page (vite build) and packing it into the asset table"
   VERBATIM)
 

@@ -1,4 +1,15 @@
-// Product values that Vite takes from product.json.
-declare const __PRODUCT_NAME__: string;
-declare const __PRODUCT_VERSION__: string;
-declare const __PRODUCT_IDENTIFIER__: string;
+// Values that Vite takes from product.json and the built-in catalog at build time.
+declare const __PRODUCT__: {
+  name: string;
+  version: string;
+  identifier: string;
+  apiBase: string;
+  catalogBase: string;
+  serviceDomain: string;
+  siteOrigin: string;
+  heroAppIds: string[];
+  featuredAppIds: string[];
+  lastAppIds: string[];
+  rasterIconAppIds: string[];
+};
+declare const __BUILTIN_CATALOG__: unknown;

@@ -1,12 +1,17 @@
 // The bridge that the desktop shell puts on the page's global object. Outside the shell (an
-// ordinary browser) it is absent.
+// ordinary browser) it is absent and the page runs its browser preview.
 
-export type EventHandler = (event: unknown) => void;
+export interface HostEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
 
 export interface HalvorenHost {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: EventHandler): Promise<number>;
+  listen(event: string, handler: (event: HostEvent) => void): Promise<number>;
   unlisten(event: string, id: number): void;
+  setTheme(theme: "light" | "dark" | null): Promise<unknown>;
 }
 
 declare global {
@@ -15,27 +20,26 @@ declare global {
   }
 }
 
-export const host: HalvorenHost | undefined = window.__HALVOREN_HOST__;
+// Read once: the flag never changes while the page lives.
+export const host: HalvorenHost | undefined = window.__HALVOREN_HOST__ || undefined;
 export const inHost = Boolean(host);
 
-// An event reaches a handler either as its payload or wrapped as {event, payload}.
-export function payloadOf(event: unknown): unknown {
-  if (typeof event === "object" && event !== null && "payload" in event) {
-    return (event as { payload: unknown }).payload;
+// Registers a handler for a native event; resolves to the function that removes it.
+export async function listenHost(
+  name: string,
+  handler: (payload: unknown) => void,
+): Promise<() => void> {
+  if (!host) {
+    return () => undefined;
   }
-  return event;
+  const id = await host.listen(name, (event) => handler(event.payload));
+  return () => host.unlisten(name, id);
 }
 
-// The text of a rejection: a command error's message, or the host's own text.
-export function errorMessage(error: unknown): string {
-  if (typeof error === "string") {
-    return error;
+// Sets the native window's theme; null follows the system.
+export function setWindowTheme(theme: "light" | "dark" | null): Promise<unknown> {
+  if (!host) {
+    return Promise.resolve(null);
   }
-  if (typeof error === "object" && error !== null && "message" in error) {
-    const message = (error as { message: unknown }).message;
-    if (typeof message === "string") {
-      return message;
-    }
-  }
-  return "Se produjo un error inesperado.";
+  return host.setTheme(theme);
 }
