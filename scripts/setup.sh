@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 wixl
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth python3-dbus python3-gi
+  chromium fonts-dejavu-core  # the page's browser tests; a fixed fallback font for their pictures
 )
 
 # The page is built with Node.js and npm; a machine that has neither gets Debian's.

@@ -62,6 +62,58 @@ target_link_libraries(halvoren_app_context PUBLIC halvoren_support
 set(HALVOREN_WINDOW_ICON "${CMAKE_CURRENT_BINARY_DIR}/icons/halvoren-launcher.png")
 configure_file("${PROJECT_SOURCE_DIR}/app/icons/halvoren-launcher.png" "${HALVOREN_WINDOW_ICON}" COPYONLY)
 
+# Prints the policy header that the shell sends with the entry page, for the page's browser
+# tests; a developer tool of test builds, never shipped.
+if(HALVOREN_TEST_HOOKS)
+  add_executable(print_page_policy ${PROJECT_SOURCE_DIR}/tools/print_page_policy.cpp)
+  target_link_libraries(print_page_policy PRIVATE halvoren_app_context halvoren_warnings)
+endif()
+
+# The page's own tests run in the same copy: the unit tests (Vitest, jsdom) on its sources, the
+# browser tests (Debian's chromium) on its build output. The test setup file sits in src/ and
+# comes with the sources; the rest is copied on its own, so a change to a test never rebuilds
+# the page, and vite build never sees the tests.
+if(HALVOREN_TESTS)
+  set(_page_test_top_files vitest.config.ts vitest.e2e.config.ts)
+  list(TRANSFORM _page_test_top_files PREPEND "${HALVOREN_UI_DIR}/" OUTPUT_VARIABLE _page_test_top_paths)
+  file(GLOB_RECURSE _page_e2e_sources CONFIGURE_DEPENDS "${HALVOREN_UI_DIR}/e2e/*")
+  add_custom_command(
+    OUTPUT "${HALVOREN_PAGE_DIR}/page-tests.stamp"
+    COMMAND "${CMAKE_COMMAND}" -E rm -rf "${HALVOREN_PAGE_DIR}/e2e"
+    COMMAND "${CMAKE_COMMAND}" -E copy_directory "${HALVOREN_UI_DIR}/e2e" "${HALVOREN_PAGE_DIR}/e2e"
+    COMMAND "${CMAKE_COMMAND}" -E copy ${_page_test_top_paths} "${HALVOREN_PAGE_DIR}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${HALVOREN_PAGE_DIR}/page-tests.stamp"
+    DEPENDS "${HALVOREN_PAGE_DIR}/npm-ci.stamp" ${_page_test_top_paths} ${_page_e2e_sources}
+    COMMENT "Copying the page's test configuration and browser tests"
+    VERBATIM)
+  set(_page_test_outputs "${HALVOREN_PAGE_DIR}/page-tests.stamp")
+
+  set(_vitest "${HALVOREN_PAGE_DIR}/node_modules/.bin/vitest")
+  set(_page_product_env
+    "HALVOREN_PRODUCT_FILE=${PROJECT_SOURCE_DIR}/product.json"
+    "HALVOREN_BUILTIN_CATALOG_FILE=${PROJECT_SOURCE_DIR}/src/catalog/builtin_catalog.json")
+  add_test(NAME page_unit_tests COMMAND "${_vitest}" run WORKING_DIRECTORY "${HALVOREN_PAGE_DIR}")
+  set_tests_properties(page_unit_tests PROPERTIES ENVIRONMENT "${_page_product_env}" TIMEOUT 600)
+
+  if(HALVOREN_TEST_HOOKS)
+    # The browser tests serve the page under the policy that this build's shell sends.
+    set(_page_policy "${HALVOREN_PAGE_DIR}/page-policy.txt")
+    add_custom_command(
+      OUTPUT "${_page_policy}"
+      COMMAND sh -c "\"$0\" > \"$1\"" "$<TARGET_FILE:print_page_policy>" "${_page_policy}"
+      DEPENDS print_page_policy
+      COMMENT "Writing the page's content policy for the browser tests"
+      VERBATIM)
+    list(APPEND _page_test_outputs "${_page_policy}")
+    add_test(NAME page_browser_tests
+      COMMAND "${_vitest}" run --config vitest.e2e.config.ts
+      WORKING_DIRECTORY "${HALVOREN_PAGE_DIR}")
+    set_tests_properties(page_browser_tests PROPERTIES TIMEOUT 900 ENVIRONMENT
+      "HALVOREN_PAGE_DIST=${HALVOREN_PAGE_OUTPUT};HALVOREN_PAGE_POLICY_FILE=${_page_policy};HALVOREN_PAGE_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts/page")
+  endif()
+  add_custom_target(page_test_files ALL DEPENDS ${_page_test_outputs})
+endif()
+
 if(HALVOREN_TESTS)
   halvoren_add_test(app_context_tests
     SOURCES app/app_context_test.cpp app/asset_table_test.cpp

@@ -64,4 +64,10 @@ AppContext build_app_context(const AssetTable& assets, const IconLoader& load_ic
                       .assets = &assets};
 }
 
+const std::string& page_content_policy(const AppContext& context) {
+    // The bridge is a user script, which the policy does not cover, so no page needs a hash
+    // source of its own.
+    return context.config.content_policy;
+}
+
 }  // namespace halvoren::app

@@ -55,4 +55,8 @@ using IconLoader = std::function<std::optional<RgbaImage>()>;
 
 AppContext build_app_context(const AssetTable& assets, const IconLoader& load_icon);
 
+// The Content-Security-Policy header value that goes with every HTML answer of the page. The
+// shell and the page's browser tests both take it from here, so the tests see the real policy.
+const std::string& page_content_policy(const AppContext& context);
+
 }  // namespace halvoren::app

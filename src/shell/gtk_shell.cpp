@@ -112,7 +112,7 @@ struct GtkShell::Callbacks {
         if (served->is_html) {
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Content-Security-Policy",
-                                        shell->context_.config.content_policy.c_str());
+                                        app::page_content_policy(shell->context_).c_str());
             webkit_uri_scheme_response_set_http_headers(response, headers);  // takes it
         }
         webkit_uri_scheme_request_finish_with_response(request, response);

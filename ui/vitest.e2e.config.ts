@@ -1,0 +1,15 @@
+import { defineConfig } from "vitest/config";
+
+// The page in Debian's chromium: one browser per file, files one after another (each scenario
+// already drives a whole browser), with time to spare on a loaded machine.
+export default defineConfig({
+  test: {
+    environment: "node",
+    include: ["e2e/**/*.e2e.ts"],
+    globalSetup: ["./e2e/support/global-setup.ts"],
+    fileParallelism: false,
+    testTimeout: 90_000,
+    hookTimeout: 90_000,
+    teardownTimeout: 30_000,
+  },
+});
