@@ -217,12 +217,17 @@ write(join(ui, "public/brand/background.png"), png(1280, 800, raster(1280, 800, 
 })));
 
 const catalog = JSON.parse(readFileSync(join(root, "src/catalog/builtin_catalog.json"), "utf8"));
+const product = JSON.parse(readFileSync(join(root, "product.json"), "utf8"));
+const rasterIds = new Set(product.page.rasterIconAppIds);
+// Vector icons are the bare glyph in the application's colour (the dark theme recolours them);
+// the raster ones are finished tiles, shown as they are in both themes.
 catalog.apps.forEach((app, index) => {
-  const shapes = [tile(app.accent), ...glyphs[index % glyphs.length]("#ffffff")];
-  const path = join(ui, "public", app.icon);
+  const glyph = glyphs[index % glyphs.length];
   if (app.icon.endsWith(".svg")) {
-    write(path, svg(shapes));
-  } else {
-    write(path, png(128, 128, raster(128, 128, shapes)));
+    write(join(ui, "public", app.icon), svg(glyph(app.accent)));
+  }
+  if (rasterIds.has(app.id) || app.icon.endsWith(".png")) {
+    const tileShapes = [tile(app.accent), ...glyph("#ffffff")];
+    write(join(ui, "public/apps", `${app.id}.png`), png(128, 128, raster(128, 128, tileShapes)));
   }
 });
