@@ -251,22 +251,31 @@ describe("native events and the window", () => {
     await page.getByRole("alert").filter({ hasText: sentence }).waitFor({ state: "detached" });
   });
 
-  it("sets the window's theme as the settings' theme changes", async () => {
+  it("sets the window's theme whenever the snapshot's theme changes", async () => {
     const { page, host } = await start({ theme: "dark" });
     await expect.poll(() => host.themes()).toEqual(["dark"]);
-    await navigate(page, "Configuración");
+    const refresh = page.getByRole("button", { name: "Buscar novedades" });
+    // The browser's own scheme is dark, so "system" shows dark.
     const steps: [string, string | null, string][] = [
-      ["Claro", "light", "light"],
-      ["Sistema", null, "dark"], // the browser's scheme is dark
-      ["Oscuro", "dark", "dark"],
+      ["light", "light", "light"],
+      ["system", null, "dark"],
+      ["dark", "dark", "dark"],
     ];
     const expected: (string | null)[] = ["dark"];
-    for (const [label, windowTheme, documentTheme] of steps) {
-      await page.getByRole("button", { name: label, exact: true }).click();
+    for (const [theme, windowTheme, documentTheme] of steps) {
+      await host.changeSettings({ theme });
+      await refresh.click();
       expected.push(windowTheme);
-      await expect.poll(() => host.themes(), label).toEqual(expected);
-      expect(await page.evaluate(() => document.documentElement.dataset.theme), label).toBe(documentTheme);
+      await expect.poll(() => host.themes(), theme).toEqual(expected);
+      await expect
+        .poll(() => page.evaluate(() => document.documentElement.dataset.theme), theme)
+        .toBe(documentTheme);
     }
-    expect((await host.calls("save_settings")).map((c) => c.args.theme)).toEqual(["light", "system", "dark"]);
+    // A snapshot with the same theme leaves the window alone.
+    await refresh.click();
+    await expect.poll(() => host.calls("refresh_catalog").then((c) => c.length)).toBe(4);
+    await expect.poll(() => refresh.isEnabled()).toBe(true);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await host.themes()).toEqual(expected);
   });
 });

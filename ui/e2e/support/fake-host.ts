@@ -207,6 +207,15 @@ export class FakeHost {
     return this.page.evaluate(() => (window as unknown as PageWindow).__fakeHost.pendingInstalls());
   }
 
+  // Changes the stored settings, as another window or an earlier start would have; the page
+  // sees them with its next snapshot.
+  changeSettings(patch: Record<string, unknown>): Promise<void> {
+    return this.page.evaluate((given) => {
+      const control = (window as unknown as PageWindow).__fakeHost;
+      Object.assign(control.snapshot.settings, given);
+    }, patch);
+  }
+
   finishInstall(appId: string): Promise<void> {
     return this.page.evaluate(
       (id) => (window as unknown as PageWindow).__fakeHost.finishInstall(id),
