@@ -23,6 +23,15 @@ constexpr std::string_view APP_ORIGIN = "halvoren://app";
 constexpr std::string_view APP_PREFIX = "halvoren://app/";
 constexpr const char* MESSAGE_HANDLER = "halvoren";
 constexpr const char* DARK_THEME_SETTING = "gtk-application-prefer-dark-theme";
+constexpr const char* PROBLEM_PROBE = R"((() => {
+  const problems = [];
+  Object.defineProperty(window, '__HALVOREN_TEST_PROBLEMS__', { value: problems });
+  const error = console.error.bind(console);
+  console.error = (...args) => { problems.push('console: ' + args.join(' ')); error(...args); };
+  window.addEventListener('error', (e) => problems.push('error: ' + (e.message || e.target?.src || e.target?.href)), true);
+  window.addEventListener('unhandledrejection', (e) => problems.push('rejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation', (e) => problems.push('policy: ' + e.effectiveDirective + ' ' + e.blockedURI));
+})();)";
 
 // The shell's own rejections: JSON strings, as the page expects from the host itself.
 constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
@@ -303,6 +312,15 @@ void GtkShell::create_window() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (options_.test_build) {
+        // Test builds keep the page's script errors, console errors and policy refusals where
+        // the shell tests can read them.
+        WebKitUserScript* probe = webkit_user_script_new(
+            PROBLEM_PROBE, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, probe);
+        webkit_user_script_unref(probe);
+    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -806,6 +824,8 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             GList* icons = gtk_window_get_default_icon_list();
             const bool has_icon = icons != nullptr;
             g_list_free(icons);
+            gboolean dark_theme = FALSE;
+            g_object_get(gtk_settings_get_default(), DARK_THEME_SETTING, &dark_theme, nullptr);
             answer->set_value(
                 ok(json::Value{{"window", true},
                                {"visible", gtk_widget_get_visible(window_->window) != FALSE},
@@ -816,7 +836,8 @@ json::Value GtkShell::test_verb(const json::Value& request) {
                                {"background",
                                 {channel(background.red), channel(background.green),
                                  channel(background.blue), channel(background.alpha)}},
-                               {"icon", has_icon}}));
+                               {"icon", has_icon},
+                               {"darkTheme", dark_theme != FALSE}}));
         } else if (verb == "eval") {
             const auto script = text_member("script");
             if (!script || !has_main_window()) {

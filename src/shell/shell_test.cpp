@@ -291,7 +291,7 @@ protected:
         return answer && answer->contains("ok") ? (*answer)["ok"] : Value();
     }
 
-    // Waits until the page has rendered the snapshot's answer through the bridge.
+    // Waits until the page has rendered the home view from the snapshot's answer.
     bool wait_page_ready(std::chrono::seconds limit = 60s,
                          std::chrono::milliseconds poll = 100ms) const {
         const auto deadline = Clock::now() + limit;
@@ -300,7 +300,7 @@ protected:
                 verb(Value{{"testVerb", "eval"},
                            {"script",
                             "return document.readyState === 'complete' && "
-                            "document.body.innerText.includes('aplicaciones en el catálogo');"}});
+                            "document.querySelector('main .hero') !== null;"}});
             if (answer && answer->contains("ok") && (*answer)["ok"] == true) {
                 return true;
             }
@@ -380,6 +380,55 @@ TEST_F(ShellTest, PageLoadsFromTheEmbeddedTableUnderItsPolicy) {
                    "i.onload = () => resolve('image'); i.onerror = () => resolve('no image'); "
                    "i.src = '/brand/icon.svg'; }));"),
               "image");
+}
+
+TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+    EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
+    std::filesystem::create_directories(HALVOREN_ARTIFACTS_DIR);
+    const std::string artifacts = HALVOREN_ARTIFACTS_DIR;
+
+    // The built-in catalog's eleven applications, on the product's platform, with no install.
+    EXPECT_EQ(eval("return [document.querySelector('h1').textContent, "
+                   "[...document.querySelectorAll('.stat-card strong')].map((n) => n.textContent), "
+                   "document.querySelector('.platform-label').textContent, "
+                   "document.querySelector('.sidebar-version').textContent];"),
+              Value::parse(R"(["Tu espacio Halvoren",["11","0","0"],"Windows","Conectadov0.1.11"])"));
+    // The variable font loads from the page's own assets under the policy.
+    EXPECT_EQ(eval("await document.fonts.ready; return [document.fonts.check('14px \"Inter "
+                   "Variable\"'), [...document.fonts].some((f) => f.family.replaceAll('\"', '') "
+                   "=== 'Inter Variable' && f.status === 'loaded')];"),
+              Value::parse("[true,true]"));
+    // A new user follows the system: light here, and the window is told to follow it too.
+    EXPECT_EQ(eval("return document.documentElement.dataset.theme;"), "light");
+    EXPECT_EQ(state()["darkTheme"], false);
+    ASSERT_TRUE(verb(Value{{"testVerb", "screenshot"}, {"path", artifacts + "/shell-home-light.png"}}));
+
+    // The dark theme, saved and read back at the next load, reaches the page and the window.
+    const Value saved = eval(
+        "return await window.__HALVOREN_HOST__.invoke('save_settings', { theme: 'dark', "
+        "channel: 'stable', checkOnStartup: false, closeToTray: true, companyId: null });");
+    ASSERT_EQ(saved["theme"], "dark") << saved.dump();
+    eval("window.reloading = true; window.location.reload(); return null;");
+    const auto reloaded = Clock::now() + 60s;
+    while (eval("return window.reloading === undefined && document.querySelector('main .hero') "
+                "!== null;") != true &&
+           Clock::now() < reloaded) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(eval("return document.documentElement.dataset.theme;"), "dark");
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["darkTheme"] == true; }));
+    ASSERT_TRUE(verb(Value{{"testVerb", "screenshot"}, {"path", artifacts + "/shell-home-dark.png"}}));
+
+    // No script error, console error, failed load or policy refusal on either load. (A probe
+    // shows that such a problem would be seen.)
+    EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
+    EXPECT_EQ(eval("console.error('probe'); const s = document.createElement('script'); "
+                   "s.src = 'data:text/javascript,0'; document.head.append(s); "
+                   "await new Promise((resolve) => setTimeout(resolve, 300)); "
+                   "return window.__HALVOREN_TEST_PROBLEMS__.map((p) => p.split(' ')[0]).sort();"),
+              Value::parse(R"(["console:","error:","policy:"])"));
 }
 
 TEST_F(ShellTest, WithoutTheIconFileTheWindowStartsWithoutIcon) {
@@ -535,7 +584,11 @@ TEST_F(ShellTest, ScreenshotOfTheMainWindowIsSaved) {
     const std::string path = std::string(HALVOREN_ARTIFACTS_DIR) + "/shell-main-window.png";
     const auto answer = verb(Value{{"testVerb", "screenshot"}, {"path", path}});
     ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
-    EXPECT_EQ((*answer)["ok"], Value({{"height", 870}, {"width", 1320}}));
+    // The visible page: the whole window but a scroll bar when the page scrolls.
+    const Value visible = eval("return [document.documentElement.clientWidth, innerHeight];");
+    EXPECT_EQ((*answer)["ok"], Value({{"height", 870}, {"width", visible[0]}}));
+    EXPECT_EQ(visible[1], 870);
+    EXPECT_GE(visible[0].get<int>(), 1300);
     std::ifstream file(path, std::ios::binary);
     std::string head(8, '\0');
     file.read(head.data(), 8);
@@ -719,7 +772,7 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 }
 
 // A benchmark, not a check: run with --gtest_also_run_disabled_tests. Prints the median time
-// from the launcher's start to a page that shows the snapshot (5 starts), and the resident
+// from the launcher's start to the rendered home view (5 starts), and the resident
 // memory of the launcher, its web process and its network process once the page is ready.
 // HALVOREN_BENCH_LAUNCHER may name another test build (an optimised one, say).
 TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
@@ -742,7 +795,7 @@ TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
         ASSERT_EQ(launcher.wait_exit(30s), 0);
     }
     std::sort(times.begin(), times.end());
-    std::printf("launch to page ready: median %.0f ms (runs:", times[2]);
+    std::printf("launch to home view: median %.0f ms (runs:", times[2]);
     for (const double t : times) {
         std::printf(" %.0f", t);
     }

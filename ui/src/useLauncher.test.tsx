@@ -114,7 +114,7 @@ describe("useLauncher settings", () => {
     let settings = snapshot().settings;
     return new FakeHost({
       get_snapshot: () => snapshot({ settings }),
-      save_settings: (args) => (settings = { ...(args as typeof settings) }),
+      save_settings: (args) => (settings = { ...(args as unknown as typeof settings) }),
       refresh_catalog: () => snapshot({ settings }),
     });
   };

@@ -144,7 +144,7 @@ describe("themes", () => {
     const host = new FakeHost({
       get_snapshot: () => current,
       save_settings: (args) => {
-        current = { ...current, settings: args as Snapshot["settings"] };
+        current = { ...current, settings: args as unknown as Snapshot["settings"] };
         return args;
       },
     });
