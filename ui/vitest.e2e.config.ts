@@ -3,6 +3,8 @@ import { defineConfig } from "vitest/config";
 // The page in Debian's chromium: one browser per file, files one after another (each scenario
 // already drives a whole browser), with time to spare on a loaded machine.
 export default defineConfig({
+  // Its own cache, since ctest may run it beside the unit tests in the same folder.
+  cacheDir: "node_modules/.vite-e2e",
   test: {
     environment: "node",
     include: ["e2e/**/*.e2e.ts"],

@@ -63,9 +63,9 @@ set(HALVOREN_WINDOW_ICON "${CMAKE_CURRENT_BINARY_DIR}/icons/halvoren-launcher.pn
 configure_file("${PROJECT_SOURCE_DIR}/app/icons/halvoren-launcher.png" "${HALVOREN_WINDOW_ICON}" COPYONLY)
 
 # Prints the policy header that the shell sends with the entry page, for the page's browser
-# tests; a developer tool of test builds, never shipped.
+# tests; a developer tool of test builds, never shipped, built when the tests need it.
 if(HALVOREN_TEST_HOOKS)
-  add_executable(print_page_policy ${PROJECT_SOURCE_DIR}/tools/print_page_policy.cpp)
+  add_executable(print_page_policy EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/print_page_policy.cpp)
   target_link_libraries(print_page_policy PRIVATE halvoren_app_context halvoren_warnings)
 endif()
 
