@@ -46,7 +46,20 @@ function card(page: Page, name: string): Locator {
 }
 
 function cardNames(page: Page): Promise<string[]> {
-  return page.locator(".app-grid").getByRole("article").getByRole("heading", { level: 3 }).allTextContents();
+  return page
+    .locator(".app-grid")
+    .getByRole("article")
+    .getByRole("heading", { level: 3 })
+    .allTextContents();
+}
+
+function caption(card: Locator): Promise<string | null> {
+  return card.locator(".transfer-caption").textContent();
+}
+
+// The information notice, as opposed to the alert of a failure.
+function notice(page: Page, text: string): Promise<void> {
+  return page.getByRole("status").filter({ hasText: text }).waitFor();
 }
 
 const TALONARIO_SIZE = 48_500_000;
@@ -76,12 +89,10 @@ describe("install", () => {
     await expect.poll(() => host.calls("install_app")).toEqual([
       { cmd: "install_app", args: { appId: "talonario" } },
     ]);
-    await expect.poll(() => talonario.locator(".transfer-caption").textContent()).toContain("0% · 0 MB");
+    await expect.poll(() => caption(talonario)).toContain("0% · 0 MB");
 
     await host.emit("installation-progress", downloading(TALONARIO_SIZE * 0.6, 12_500_000));
-    await expect
-      .poll(() => talonario.locator(".transfer-caption").textContent())
-      .toContain("60% · 29,1 MB · 12,5 MB/s");
+    await expect.poll(() => caption(talonario)).toContain("60% · 29,1 MB · 12,5 MB/s");
     expect(await bar.getAttribute("aria-valuenow")).toBe("60");
 
     await host.emit("installation-progress", {
@@ -89,11 +100,11 @@ describe("install", () => {
       phase: "verifying",
       message: "Verificando la firma de Halvoren y la integridad del paquete…",
     });
-    await expect.poll(() => talonario.locator(".transfer-caption").textContent()).toContain("Verificando firma…");
+    await expect.poll(() => caption(talonario)).toContain("Verificando firma…");
 
     const snapshotsBefore = (await host.calls("get_snapshot")).length;
     await host.finishInstall("talonario");
-    await page.getByRole("status").filter({ hasText: "Aplicación instalada y lista para abrir." }).waitFor();
+    await notice(page, "Aplicación instalada y lista para abrir.");
     expect((await host.calls("get_snapshot")).length).toBe(snapshotsBefore + 1);
     await talonario.getByRole("button", { name: "Abrir escritorio" }).waitFor();
     expect(await talonario.locator(".badge").textContent()).toBe("Instalada");
@@ -122,7 +133,8 @@ describe("install", () => {
   it("updates every application with an update, one after the other", async () => {
     const { page, host } = await start();
     await navigate(page, "Actualizaciones");
-    await page.getByRole("heading", { level: 2, name: "2 novedades para tu escritorio." }).waitFor();
+    const summary = (name: string) => page.getByRole("heading", { level: 2, name });
+    await summary("2 novedades para tu escritorio.").waitFor();
     const updateAll = page.getByRole("button", { name: "Actualizar todas" });
     await updateAll.click();
 
@@ -134,8 +146,9 @@ describe("install", () => {
     await expect.poll(() => host.pendingInstalls()).toEqual(["corrillo"]);
     await host.finishInstall("corrillo");
 
-    await page.getByRole("heading", { level: 2, name: "Todo en su sitio. Todo al día." }).waitFor();
-    expect((await host.calls("install_app")).map((c) => c.args.appId)).toEqual(["telar", "corrillo"]);
+    await summary("Todo en su sitio. Todo al día.").waitFor();
+    const installed = (await host.calls("install_app")).map((c) => c.args.appId);
+    expect(installed).toEqual(["telar", "corrillo"]);
     expect(await page.getByRole("button", { name: "Actualizar todas" }).count()).toBe(0);
   });
 });
@@ -144,7 +157,8 @@ describe("detail dialog", () => {
   it("uninstalls after the confirmation and closes", async () => {
     const { page, host } = await start();
     await navigate(page, "Aplicaciones");
-    await card(page, "Clientela").getByRole("button", { name: "Información de Clientela" }).click();
+    const clientela = card(page, "Clientela");
+    await clientela.getByRole("button", { name: "Información de Clientela" }).click();
     const dialog = page.getByRole("dialog", { name: "Clientela" });
     await dialog.waitFor();
 
@@ -153,17 +167,20 @@ describe("detail dialog", () => {
     expect(await host.calls("uninstall_app")).toEqual([]);
     await dialog.getByRole("button", { name: "Confirmar desinstalación" }).click();
 
-    await page.getByRole("status").filter({ hasText: "Aplicación desinstalada." }).waitFor();
+    await notice(page, "Aplicación desinstalada.");
     await dialog.waitFor({ state: "detached" });
     expect(await host.calls("uninstall_app")).toEqual([
       { cmd: "uninstall_app", args: { appId: "clientela" } },
     ]);
-    await card(page, "Clientela").getByRole("button", { name: "Instalar escritorio" }).waitFor();
+    await clientela.getByRole("button", { name: "Instalar escritorio" }).waitFor();
   });
 });
 
 describe("applications view", () => {
-  const ALL = ["Telar", "Corrillo", "Talonario", "Clientela", "Cuadrante", "Arqueo", "Pregón", "Catalejo", "Ostrana"];
+  const ALL = [
+    "Telar", "Corrillo", "Talonario", "Clientela", "Cuadrante", "Arqueo", "Pregón", "Catalejo",
+    "Ostrana",
+  ];
 
   it("lists the catalog with the listed maker products last, and its categories", async () => {
     const { page } = await start();
@@ -190,11 +207,20 @@ describe("applications view", () => {
       shown: ["Telar", "Corrillo", "Talonario", "Clientela", "Cuadrante"],
     },
     { name: "category", category: "Finanzas", shown: ["Talonario", "Arqueo", "Catalejo"] },
-    { name: "category and filter", filter: "Instaladas", category: "Comunicación", shown: ["Corrillo"] },
+    {
+      name: "category and filter",
+      filter: "Instaladas",
+      category: "Comunicación",
+      shown: ["Corrillo"],
+    },
     { name: "search in the description, any case", search: "TABLEROS", shown: ["Telar"] },
     { name: "search in the name, inside words", search: "lient", shown: ["Clientela"] },
     { name: "search with accents", search: "PREGÓN", shown: ["Pregón"] },
-    { name: "nothing found", search: "no existe", shown: { empty: "No encontramos esa aplicación." } },
+    {
+      name: "nothing found",
+      search: "no existe",
+      shown: { empty: "No encontramos esa aplicación." },
+    },
     {
       name: "nothing installed matches",
       filter: "Instaladas",
@@ -211,12 +237,14 @@ describe("applications view", () => {
 
   it("filters by search, list filter and category", async () => {
     const { page } = await start();
+    const search = page.getByRole("textbox", { name: "Buscar aplicaciones" });
+    const filters = page.getByRole("group", { name: "Filtrar aplicaciones" });
     for (const c of cases) {
       await navigate(page, "Inicio");
       await navigate(page, "Aplicaciones");
       await expect.poll(() => cardNames(page)).toEqual(ALL);
       if (c.filter) {
-        const button = page.getByRole("group", { name: "Filtrar aplicaciones" }).getByRole("button", { name: c.filter });
+        const button = filters.getByRole("button", { name: c.filter });
         await button.click();
         expect(await button.getAttribute("aria-pressed"), c.name).toBe("true");
       }
@@ -224,17 +252,17 @@ describe("applications view", () => {
         await page.locator(".category-row").getByRole("button", { name: c.category }).click();
       }
       if (c.search) {
-        await page.getByRole("textbox", { name: "Buscar aplicaciones" }).fill(c.search);
+        await search.fill(c.search);
       }
       if (Array.isArray(c.shown)) {
-        await expect.poll(() => cardNames(page), c.name).toEqual(c.shown);
+        await expect.poll(() => cardNames(page), { message: c.name }).toEqual(c.shown);
         await page.getByText(`${c.shown.length} aplicaciones`).waitFor();
       } else {
         await page.getByRole("heading", { level: 3, name: c.shown.empty }).waitFor();
         expect(await cardNames(page), c.name).toEqual([]);
         await page.getByRole("button", { name: "Ver toda la Suite" }).click();
-        await expect.poll(() => cardNames(page), c.name).toEqual(ALL);
-        expect(await page.getByRole("textbox", { name: "Buscar aplicaciones" }).inputValue()).toBe("");
+        await expect.poll(() => cardNames(page), { message: c.name }).toEqual(ALL);
+        expect(await search.inputValue()).toBe("");
       }
     }
   });
@@ -266,16 +294,18 @@ describe("native events and the window", () => {
       await host.changeSettings({ theme });
       await refresh.click();
       expected.push(windowTheme);
-      await expect.poll(() => host.themes(), theme).toEqual(expected);
+      await expect.poll(() => host.themes(), { message: theme }).toEqual(expected);
       await expect
-        .poll(() => page.evaluate(() => document.documentElement.dataset.theme), theme)
+        .poll(() => page.evaluate(() => document.documentElement.dataset.theme), { message: theme })
         .toBe(documentTheme);
     }
     // A snapshot with the same theme leaves the window alone.
     await refresh.click();
     await expect.poll(() => host.calls("refresh_catalog").then((c) => c.length)).toBe(4);
     await expect.poll(() => refresh.isEnabled()).toBe(true);
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.evaluate(
+      () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+    );
     expect(await host.themes()).toEqual(expected);
   });
 });

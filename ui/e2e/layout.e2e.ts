@@ -47,8 +47,9 @@ async function namelessControls(page: Page): Promise<string[]> {
       })) as { object: { objectId: string } };
       const { result } = (await session.send("Runtime.callFunctionOn", {
         objectId: object.objectId,
-        functionDeclaration:
-          "function () { return `${this.localName}.${this.className} \"${this.textContent.trim()}\"`; }",
+        functionDeclaration: `function () {
+          return this.localName + "." + this.className + ' "' + this.textContent.trim() + '"';
+        }`,
         returnByValue: true,
       })) as { result: { value: string } };
       described.push(result.value);

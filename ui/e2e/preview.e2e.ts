@@ -27,7 +27,8 @@ describe("browser preview", () => {
       .toBe("Tu espacio Halvoren");
     await page
       .getByText(
-        "Vista en navegador · Las instalaciones y la sesión segura están disponibles en la aplicación de escritorio.",
+        "Vista en navegador · Las instalaciones y la sesión segura están disponibles en la " +
+          "aplicación de escritorio.",
       )
       .waitFor();
     await page.getByRole("heading", { level: 2, name: /Grandes ideas\./ }).waitFor();
@@ -53,12 +54,13 @@ describe("browser preview", () => {
   it("asks only for files that the build has, in every view", async () => {
     open = await openPage(browser);
     const { page, missingFiles } = open;
-    for (const label of ["Aplicaciones", "Actualizaciones", "Mi cuenta", "Configuración", "Inicio"]) {
+    const views = ["Aplicaciones", "Actualizaciones", "Mi cuenta", "Configuración", "Inicio"];
+    for (const label of views) {
       await page
         .getByRole("navigation", { name: "Navegación principal" })
         .getByRole("button", { name: new RegExp(`^${label}`) })
         .click();
-      await page.waitForFunction(() => Array.from(document.images).every((image) => image.complete));
+      await page.waitForFunction(() => Array.from(document.images).every((img) => img.complete));
     }
     expect(missingFiles).toEqual([]);
   });
@@ -75,7 +77,8 @@ describe("browser preview", () => {
       ),
     );
     expect(outcome).toBe("refused");
-    await expect.poll(() => problems.some((p) => p.startsWith("policy violation: connect-src"))).toBe(true);
+    const refused = () => problems.some((p) => p.startsWith("policy violation: connect-src"));
+    await expect.poll(refused).toBe(true);
     // Expected here; anything else still fails the test.
     const rest = problems.filter((p) => !/connect-src|Refused to connect|Failed to fetch/.test(p));
     problems.splice(0, problems.length, ...rest);
@@ -84,7 +87,7 @@ describe("browser preview", () => {
   it.each([
     ["dark", "dark"],
     ["light", "light"],
-  ] as const)("follows the system's %s scheme while the theme is the system's", async (scheme, theme) => {
+  ] as const)("follows the system's %s scheme under the system theme", async (scheme, theme) => {
     open = await openPage(browser, { colorScheme: scheme });
     await open.page.getByRole("heading", { level: 1 }).waitFor();
     expect(await open.page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);

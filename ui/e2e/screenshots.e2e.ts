@@ -29,9 +29,8 @@ afterEach(async () => {
 async function settle(page: Page): Promise<void> {
   await page.evaluate(async () => {
     await document.fonts.ready;
-    await Promise.all(
-      Array.from(document.images, (image) => (image.complete ? null : image.decode().catch(() => null))),
-    );
+    const pending = Array.from(document.images).filter((image) => !image.complete);
+    await Promise.all(pending.map((image) => image.decode().catch(() => null)));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   });
 }

@@ -66,7 +66,9 @@ function defineFakeHost(initial: Snapshot) {
     },
     install_app: ({ appId }) => {
       if (pending.has(String(appId))) {
-        throw fail("Otro actualizador está trabajando con esta aplicación. Espera a que termine.");
+        throw fail(
+          "Otro actualizador está trabajando con esta aplicación. Espera a que termine.",
+        );
       }
       return new Promise((resolve, reject) => pending.set(String(appId), { resolve, reject }));
     },
@@ -110,7 +112,12 @@ function defineFakeHost(initial: Snapshot) {
           productCode: "{00000000-0000-4000-8000-000000000000}",
         });
       }
-      progress(appId, "installing", "El instalador del sistema está trabajando. Completa sus pasos y permisos.", false);
+      progress(
+        appId,
+        "installing",
+        "El instalador del sistema está trabajando. Completa sus pasos y permisos.",
+        false,
+      );
       progress(appId, "complete", "Aplicación lista para abrir.", false);
       install.resolve(null);
     },
@@ -160,7 +167,8 @@ function defineFakeHost(initial: Snapshot) {
     },
     updater: Object.freeze({
       check: () => Promise.resolve(null),
-      downloadAndInstall: () => Promise.reject("La actualización automática no está disponible."),
+      downloadAndInstall: () =>
+        Promise.reject("La actualización automática no está disponible."),
       close: () => Promise.resolve(null),
     }),
   });
