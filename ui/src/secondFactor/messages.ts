@@ -1,0 +1,12 @@
+export const INVALID_REQUEST = "La solicitud de seguridad no es válida. Vuelve a iniciar sesión.";
+export const ALREADY_PENDING = "Ya hay una comprobación de seguridad pendiente.";
+export const CHALLENGE_CHANGED = "La comprobación ha cambiado. Vuelve a iniciar sesión.";
+export const SIGN_IN_AGAIN = "Vuelve a iniciar sesión.";
+export const CHECK_CANCELLED = "La comprobación se ha cancelado.";
+export const CANNOT_CHECK_TRY_AGAIN = "No se puede comprobar el código. Inténtalo de nuevo.";
+export const CANNOT_CHECK = "No se puede comprobar el código.";
+export const RESEND_FAILED = "No se ha podido solicitar otro código.";
+export const NO_PROOF = "Vuelve a iniciar sesión para completar la comprobación.";
+export const CONNECTION_LOST = "Se ha perdido la conexión. Vuelve a iniciar sesión.";
+export const CANCELLED_BY_USER = "Comprobación cancelada. Puedes volver a iniciar sesión.";
+export const CANNOT_COMPLETE = "No se puede completar la comprobación. Inténtalo de nuevo.";
