@@ -59,6 +59,7 @@ export function Sidebar({
             key={id}
             className={id === view ? "nav-item selected" : "nav-item"}
             aria-current={id === view ? "page" : undefined}
+            aria-label={label}
             onClick={() => navigate(id)}
           >
             <Icon size={19} />

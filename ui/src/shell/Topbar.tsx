@@ -36,6 +36,7 @@ export function Topbar({
   navigate: (view: ViewId) => void;
 }) {
   const label = NAV_ITEMS.find((item) => item.id === view)?.label;
+  const userLabel = userName !== null ? userName.split(" ")[0] : "Iniciar sesión";
   return (
     <header className="topbar">
       <div className="breadcrumb">
@@ -58,9 +59,14 @@ export function Topbar({
           {hasUpdates && <span className="notification-dot" />}
         </button>
         <span className="topbar-divider" />
-        <button type="button" className="user-button" onClick={() => navigate("account")}>
+        <button
+          type="button"
+          className="user-button"
+          aria-label={userLabel || "Mi cuenta"}
+          onClick={() => navigate("account")}
+        >
           <span className="avatar">{userName ? initials(userName) : <UserRound size={17} />}</span>
-          <span>{userName !== null ? userName.split(" ")[0] : "Iniciar sesión"}</span>
+          <span>{userLabel}</span>
         </button>
       </div>
     </header>
