@@ -7,11 +7,41 @@ export interface HostEvent {
   payload: unknown;
 }
 
+// A newer launcher that a check found. The shell holds it under `rid` until it is closed.
+export interface LauncherUpdate {
+  rid: number;
+  version: string;
+  body?: string | null;
+  currentVersion: string;
+  date?: string | null;
+  rawJson: unknown;
+}
+
+// What a download and install reports on its way, in this order.
+export type UpdateEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+export interface CheckOptions {
+  // Milliseconds for the whole request.
+  timeout?: number;
+  headers?: Record<string, string>;
+}
+
+// The shell's self-update facility. Rejections carry the facility's own text.
+export interface HostUpdater {
+  check(options?: CheckOptions): Promise<LauncherUpdate | null>;
+  downloadAndInstall(rid: number, onEvent: (event: UpdateEvent) => void): Promise<unknown>;
+  close(rid: number): Promise<unknown>;
+}
+
 export interface HalvorenHost {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: HostEvent) => void): Promise<number>;
   unlisten(event: string, id: number): void;
   setTheme(theme: "light" | "dark" | null): Promise<unknown>;
+  updater: HostUpdater;
 }
 
 declare global {
