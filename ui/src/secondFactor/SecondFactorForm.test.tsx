@@ -83,6 +83,7 @@ describe("SecondFactorForm content", () => {
 describe("SecondFactorForm timers", () => {
   it.each([
     ["90 s to go, received 30.2 s ago", { expiresAt: SERVER_NOW + 90 }, 30_200, "El código caduca en 01:00"],
+    ["90 s to go, received 30.9 s ago", { expiresAt: SERVER_NOW + 90 }, 30_900, "El código caduca en 01:00"],
     ["90 s to go, just received", { expiresAt: SERVER_NOW + 90 }, 0, "El código caduca en 01:30"],
     ["a part second left counts whole", { expiresAt: SERVER_NOW + 61 }, 500, "El código caduca en 01:01"],
     ["ten minutes", { expiresAt: SERVER_NOW + 600 }, 0, "El código caduca en 10:00"],
