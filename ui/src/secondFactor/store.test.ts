@@ -68,12 +68,12 @@ describe("loginWithSecondFactor with a challenge", () => {
     unsubscribe();
   });
 
-  it("refuses a second login while one waits for its code, without sending it", async () => {
+  it("refuses a second login that asks for a code while another waits for its code", async () => {
     factorLogin(() => loggedIn, vi.fn());
     await flush();
-    const second = vi.fn(async () => loggedIn);
+    const second = vi.fn(async () => required({ id: "f".repeat(32) }));
     await expect(loginWithSecondFactor(second, vi.fn())).rejects.toThrow("Ya hay una comprobación de seguridad pendiente.");
-    expect(second).not.toHaveBeenCalled();
+    expect(second).toHaveBeenCalledOnce();
     expect(currentChallenge()?.challenge.id).toBe(challenge().id);
   });
 

@@ -75,11 +75,6 @@ export async function loginWithSecondFactor<T>(
   attempt: LoginAttempt<T>,
   transport: FactorTransport,
 ): Promise<T> {
-  // Refused before the login is sent: a second login would have the service mail another code
-  // and leave the one the dialog waits for out of date.
-  if (operation) {
-    throw new Error(ALREADY_PENDING);
-  }
   const answer = await attempt();
   const requirement = readSecondFactorRequirement(answer);
   if (!requirement) {

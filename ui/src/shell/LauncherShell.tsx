@@ -3,10 +3,12 @@ import { callCommand } from "../commands";
 import { AppCard } from "../components/AppCard";
 import { errorMessage } from "../helpers";
 import type { Application } from "../types";
+import { useAccount } from "../useAccount";
 import { useLauncher } from "../useLauncher";
+import { AccountView } from "../views/AccountView";
 import { AppDetailDialog } from "../views/AppDetailDialog";
 import { AppsView } from "../views/AppsView";
-import { AccountPending, SettingsPending } from "../views/ComingViews";
+import { SettingsPending } from "../views/ComingViews";
 import { HomeView } from "../views/HomeView";
 import { UpdatesView } from "../views/UpdatesView";
 import { BootScreen } from "./BootScreen";
@@ -40,8 +42,14 @@ export function LauncherShell() {
   const launcher = useLauncher(notify);
   const { snapshot, failure, refreshing, tasks } = launcher;
   const lists = deriveLists(snapshot, tasks, { searchText, selectedCategory, listFilter });
-  // Signed-in state comes with the account view; until then nobody is signed in.
-  const signedInUser: { name?: string } | null = null;
+  const { settings: saveSettings } = launcher;
+  const companyId = snapshot?.settings.companyId ?? null;
+  const selectCompany = useCallback(
+    (id: number | null) => saveSettings({ companyId: id }),
+    [saveSettings],
+  );
+  const account = useAccount(companyId, selectCompany);
+  const signedInUser = account.profile?.user ?? null;
 
   useDocumentTheme(snapshot?.settings.theme);
   useWindowTheme(snapshot?.settings.theme, notify);
@@ -190,7 +198,7 @@ export function LauncherShell() {
             view={view}
             platform={snapshot.platform}
             hasUpdates={lists.appsWithUpdates.length > 0}
-            userName={null}
+            userName={signedInUser ? (signedInUser.name ?? "") : null}
             navigate={navigate}
           />
           <main className="main-content" key={view}>
@@ -204,7 +212,15 @@ export function LauncherShell() {
             {view === "home" && <HomeView {...shared} />}
             {view === "apps" && <AppsView {...shared} />}
             {view === "updates" && <UpdatesView {...shared} />}
-            {view === "account" && <AccountPending />}
+            {view === "account" && (
+              <AccountView
+                account={account}
+                companyId={companyId}
+                select={selectCompany}
+                openLink={launcher.openLink}
+                notify={notify}
+              />
+            )}
             {view === "settings" && <SettingsPending />}
             <footer className="main-footer">
               <span>Tu trabajo. Tu ritmo. Tu Halvoren.</span>
