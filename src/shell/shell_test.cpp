@@ -431,6 +431,145 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
               Value::parse(R"(["console:","error:","policy:"])"));
 }
 
+TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
+    // The service on a loopback server: a login that asks for an e-mailed code, the code's check
+    // with its proof, the retried login, the profile with one company, its billing overview and
+    // the sign-out.
+    const std::string challenge_id(32, 'a');
+    const std::string challenge_token(64, 'b');
+    const std::string proof(64, 'c');
+    testing::HttpsServer server([&](const testing::ServerRequest& request) {
+        const auto json = [](int status, const Value& body) {
+            return testing::ServerResponse::text(status, body.dump());
+        };
+        const Value body = request.body.empty() ? Value() : Value::parse(request.body);
+        if (request.target == "/v1/auth/login" && body["secondFactorProof"].is_null()) {
+            return json(200, {{"secondFactorRequired", true},
+                              {"challenge",
+                               {{"id", challenge_id},
+                                {"token", challenge_token},
+                                {"email", "a***@empresa.com"},
+                                {"expiresAt", 1000600},
+                                {"resendAt", 1000030},
+                                {"serverTime", 1000000},
+                                {"purpose", "login"}}}});
+        }
+        if (request.target == "/v1/auth/second-factor/verify") {
+            return body["code"] == "123456" ? json(200, {{"ok", true}, {"proof", proof}})
+                                            : json(200, {{"ok", false}, {"message", "El código no es correcto."}});
+        }
+        if (request.target == "/v1/auth/login") {
+            return json(200, {{"token", "session-token"},
+                              {"user", {{"name", "Ana López"}, {"email", "ana@empresa.com"}}}});
+        }
+        if (request.target == "/v1/users/me") {
+            return json(200, {{"name", "Ana López"}, {"email", "ana@empresa.com"}});
+        }
+        if (request.target == "/v1/team/companies") {
+            return json(200, {{"data", {{"companies", {{{"idcompany", 7}, {"name", "Talleres Ana"}}}}}}});
+        }
+        if (request.target == "/v1/enterprise-billing/overview") {
+            return json(200, {{"data",
+                               {{"state", "active"},
+                                {"effective_plan", "pro"},
+                                {"plans", {{{"version_id", "pro"}, {"name", "Pro"}}}},
+                                {"credits",
+                                 {{"wallet", {{"balance_raw", 250.5}}},
+                                  {"wallet_state", "observed_raw"}}}}}});
+        }
+        return json(200, Value::object());
+    });
+    std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
+    std::ofstream(folder_ / "config.json", std::ios::trunc)
+        << Value{{"dataDir", (folder_ / "data").string()},
+                 {"extraCaFile", (folder_ / "ca.pem").string()},
+                 {"connectTo", server.connect_to()},
+                 {"recordOpener", true}}
+               .dump();
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+
+    // Typing goes through the value setter, so the page's own change handlers see it.
+    const std::string type = R"(
+        const type = (el, value) => {
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+        };
+        const until = async (check) => {
+            for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 50));
+            return check();
+        };)";
+    const Value dialog = eval(type + R"(
+        [...document.querySelectorAll('.nav-item')].find((b) => b.textContent.includes('Mi cuenta')).click();
+        await until(() => document.querySelector('.login-panel'));
+        type(document.querySelector('input[type=email]'), 'ana@empresa.com');
+        type(document.querySelector('input[type=password]'), 'secreto');
+        document.querySelector('.login-options input[type=checkbox]').click();
+        document.querySelector('.login-panel button[type=submit]').click();
+        const opened = Boolean(await until(() => document.querySelector('dialog[open] input')));
+        return [opened, document.querySelector('dialog[open]').textContent.includes('a***@empresa.com')];)");
+    ASSERT_EQ(dialog, Value::parse("[true,true]")) << dialog.dump();
+    const Value wrong = eval(type + R"(
+        type(document.querySelector('dialog[open] input'), '000000');
+        document.querySelector('dialog[open] button[type=submit]').click();
+        await until(() => document.querySelector('dialog[open] [role=alert]'));
+        return document.querySelector('dialog[open] [role=alert]').textContent;)");
+    EXPECT_EQ(wrong, "El código no es correcto.");
+    const Value signed_in = eval(type + R"(
+        type(document.querySelector('dialog[open] input'), '123456');
+        document.querySelector('dialog[open] button[type=submit]').click();
+        await until(() => document.querySelector('.credit-card h3')?.textContent.includes('250,5'));
+        return [document.querySelector('.profile-banner h2').textContent,
+                document.querySelector('.account-card h3').textContent,
+                document.querySelector('.credit-card h3').textContent,
+                document.querySelector('.user-button').textContent,
+                document.querySelector('dialog[open]') === null];)");
+    EXPECT_EQ(signed_in, Value::parse(R"(["Ana López","Pro","250,5 créditos","ALAna",true])"))
+        << signed_in.dump();
+    std::filesystem::create_directories(HALVOREN_ARTIFACTS_DIR);
+    verb(Value{{"testVerb", "screenshot"},
+               {"path", std::string(HALVOREN_ARTIFACTS_DIR) + "/shell-account.png"}});
+    const Value signed_out = eval(type + R"(
+        [...document.querySelectorAll('.profile-banner button')].find((b) => b.textContent.includes('Cerrar sesión')).click();
+        await until(() => document.querySelector('.login-panel'));
+        return document.querySelector('.user-button').textContent;)");
+    EXPECT_EQ(signed_out, "Iniciar sesión");
+
+    // What reached the service: the page's arguments as the native side turned them into
+    // requests, in order.
+    std::vector<std::string> targets;
+    std::vector<Value> logins;
+    for (const auto& request : server.requests()) {
+        if (request.target.starts_with("/v1/catalog/")) {
+            continue;  // the start-up catalog check
+        }
+        targets.push_back(request.target);
+        if (request.target == "/v1/auth/login") {
+            logins.push_back(Value::parse(request.body));
+        }
+        if (request.target == "/v1/auth/second-factor/verify") {
+            const Value body = Value::parse(request.body);
+            EXPECT_EQ(body["id"], challenge_id);
+            EXPECT_EQ(body["token"], challenge_token);
+        }
+        if (request.target == "/v1/enterprise-billing/overview") {
+            EXPECT_EQ(Value::parse(request.body), Value::parse(R"({"company_id":7})"));
+            EXPECT_EQ(request.header("authorization"), "Bearer session-token");
+        }
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "/v1/auth/login", "/v1/auth/second-factor/verify",
+                           "/v1/auth/second-factor/verify", "/v1/auth/login", "/v1/users/me",
+                           "/v1/team/companies", "/v1/enterprise-billing/overview",
+                           "/v1/team/logout", "/v1/auth/logout"}));
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0]["email"], "ana@empresa.com");
+    EXPECT_EQ(logins[0]["password"], "secreto");
+    EXPECT_EQ(logins[0]["secondFactorProof"], nullptr);
+    EXPECT_EQ(logins[1]["secondFactorProof"], proof);
+    EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
+}
+
 TEST_F(ShellTest, WithoutTheIconFileTheWindowStartsWithoutIcon) {
     // A copy of the launcher with no icons folder beside it.
     std::filesystem::create_directories(folder_ / "bin");
