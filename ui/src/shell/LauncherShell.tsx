@@ -5,11 +5,12 @@ import { errorMessage } from "../helpers";
 import type { Application } from "../types";
 import { useAccount } from "../useAccount";
 import { useLauncher } from "../useLauncher";
+import { useUpdater } from "../useUpdater";
 import { AccountView } from "../views/AccountView";
 import { AppDetailDialog } from "../views/AppDetailDialog";
 import { AppsView } from "../views/AppsView";
-import { SettingsPending } from "../views/ComingViews";
 import { HomeView } from "../views/HomeView";
+import { SettingsView } from "../views/SettingsView";
 import { UpdatesView } from "../views/UpdatesView";
 import { BootScreen } from "./BootScreen";
 import type { ShellView, ViewId } from "./context";
@@ -50,6 +51,7 @@ export function LauncherShell() {
   );
   const account = useAccount(companyId, selectCompany);
   const signedInUser = account.profile?.user ?? null;
+  const updater = useUpdater(snapshot, notify);
 
   useDocumentTheme(snapshot?.settings.theme);
   useWindowTheme(snapshot?.settings.theme, notify);
@@ -178,7 +180,7 @@ export function LauncherShell() {
     updateAll,
     updatingAll,
     signedInUser,
-    updaterMessage: "",
+    updaterMessage: updater.message,
   };
 
   return (
@@ -221,7 +223,15 @@ export function LauncherShell() {
                 notify={notify}
               />
             )}
-            {view === "settings" && <SettingsPending />}
+            {view === "settings" && (
+              <SettingsView
+                snapshot={snapshot}
+                onChange={launcher.settings}
+                updater={updater}
+                openLink={launcher.openLink}
+                notify={notify}
+              />
+            )}
             <footer className="main-footer">
               <span>Tu trabajo. Tu ritmo. Tu Halvoren.</span>
               <span>HECHO PARA CONECTAR.</span>
