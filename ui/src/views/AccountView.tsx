@@ -12,7 +12,7 @@ import {
   Sparkles,
   UserRound,
 } from "lucide-react";
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import {
   BILLING_STATE_LABELS,
   creditsText,
@@ -57,6 +57,33 @@ export function AccountView(props: AccountViewProps) {
     void refreshDetails();
   }, [refreshDetails]);
   return props.account.profile?.user ? <AccountContent {...props} /> : <AccountEntry {...props} />;
+}
+
+// A required field of the login form with its pictogram inside.
+function IconField({
+  label,
+  icon,
+  onChange,
+  ...input
+}: {
+  label: string;
+  icon: ReactNode;
+  type: string;
+  autoComplete: string;
+  placeholder: string;
+  maxLength: number;
+  value: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <label>
+      {label}
+      <span className="input-icon">
+        {icon}
+        <input {...input} required onChange={(event) => onChange(event.target.value)} />
+      </span>
+    </label>
+  );
 }
 
 function AccountEntry({ account, openLink }: AccountViewProps) {
@@ -143,36 +170,26 @@ function AccountEntry({ account, openLink }: AccountViewProps) {
         </span>
         <h2>Qué bien verte por aquí.</h2>
         <p>Entra con tu cuenta de Halvoren.</p>
-        <label>
-          Correo electrónico
-          <span className="input-icon">
-            <Mail size={17} />
-            <input
-              type="email"
-              autoComplete="username"
-              required
-              placeholder="nombre@empresa.com"
-              maxLength={MAX_EMAIL_LENGTH}
-              value={email}
-              onChange={(event) => setEmail(event.target.value)}
-            />
-          </span>
-        </label>
-        <label>
-          Contraseña
-          <span className="input-icon">
-            <LockKeyhole size={17} />
-            <input
-              type="password"
-              autoComplete="current-password"
-              required
-              placeholder="Tu contraseña"
-              maxLength={MAX_PASSWORD_LENGTH}
-              value={password}
-              onChange={(event) => setPassword(event.target.value)}
-            />
-          </span>
-        </label>
+        <IconField
+          label="Correo electrónico"
+          icon={<Mail size={17} />}
+          type="email"
+          autoComplete="username"
+          placeholder="nombre@empresa.com"
+          maxLength={MAX_EMAIL_LENGTH}
+          value={email}
+          onChange={setEmail}
+        />
+        <IconField
+          label="Contraseña"
+          icon={<LockKeyhole size={17} />}
+          type="password"
+          autoComplete="current-password"
+          placeholder="Tu contraseña"
+          maxLength={MAX_PASSWORD_LENGTH}
+          value={password}
+          onChange={setPassword}
+        />
         <div className="login-options">
           <label className="checkbox">
             <input type="checkbox" checked={remember} onChange={(event) => setRemember(event.target.checked)} />
