@@ -65,8 +65,13 @@ pids=("$launcher_pid" "$xvfb")
 screenshot="$PWD/$logs/halvoren-launcher-window.png"
 for _ in $(seq 1 100); do
     if build/release/src/halvoren-screenshot "$screenshot" "Halvoren Launcher" 2>/dev/null; then
-        sleep 3
-        build/release/src/halvoren-screenshot "$screenshot" "Halvoren Launcher"
+        # A page that has not painted yet is one flat colour, a picture of a few kilobytes: on a
+        # busy machine the first paint can take a while, so take it again until there is more.
+        for _ in $(seq 1 15); do
+            sleep 2
+            build/release/src/halvoren-screenshot "$screenshot" "Halvoren Launcher"
+            [ "$(stat -c %s "$screenshot")" -gt 20000 ] && break
+        done
         echo "Screenshot of the main window: $screenshot"
         break
     fi
