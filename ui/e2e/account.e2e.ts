@@ -5,7 +5,7 @@ import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
 import { trustedSnapshot, type Settings } from "./support/catalog";
-import { FakeHost, type AccountSetup, type Call } from "./support/fake-host";
+import { FakeHost, type HostSetup, type Call } from "./support/fake-host";
 
 let browser: Browser;
 let open: OpenPage | undefined;
@@ -23,7 +23,7 @@ afterEach(async () => {
 });
 
 async function start(
-  account: AccountSetup = {},
+  account: HostSetup = {},
   settings: Partial<Settings> = {},
 ): Promise<{ page: Page; host: FakeHost }> {
   let host: FakeHost | undefined;
@@ -270,7 +270,7 @@ describe("sign-in", () => {
 });
 
 describe("signed in", () => {
-  const TWO_COMPANIES: AccountSetup = {
+  const TWO_COMPANIES: HostSetup = {
     remembered: true,
     profile: {
       user: { name: "Ana López", email: "ana@empresa.com" },

@@ -34,7 +34,9 @@ export type UpdateEvent =
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished" };
 
-export interface AccountSetup {
+export interface HostSetup {
+  // Answers scripted before the page's own scripts run, for what it asks at start.
+  replies?: Record<string, Reply[]>;
   // The profile the service gives once signed in.
   profile?: Profile;
   // Billing overviews by company number; a company without one gets an empty overview.
@@ -70,27 +72,27 @@ type PageWindow = Window & { __HALVOREN_HOST__: unknown; __fakeHost: Control };
 // Runs inside the page; everything it needs travels in its argument.
 function defineFakeHost({
   initial,
-  account,
+  setup,
   rememberedKey,
 }: {
   initial: Snapshot;
-  account: AccountSetup;
+  setup: HostSetup;
   rememberedKey: string;
 }) {
   const clone = <T>(value: T): T =>
     value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
   const snapshot = clone(initial);
-  const profile: Profile = clone(account.profile) ?? {
+  const profile: Profile = clone(setup.profile) ?? {
     user: { name: "Ana López", email: "ana@empresa.com" },
     companies: [{ idcompany: 7, name: "Talleres Ana" }],
     warning: null,
   };
-  const billing = clone(account.billing) ?? {};
-  if (account.remembered) {
+  const billing = clone(setup.billing) ?? {};
+  if (setup.remembered) {
     localStorage.setItem(rememberedKey, "1");
   }
   let signedIn = localStorage.getItem(rememberedKey) === "1";
-  const replies = new Map<string, Reply[]>();
+  const replies = new Map<string, Reply[]>(Object.entries(clone(setup.replies) ?? {}));
   const heldReplies = new Map<string, { resolve(v: unknown): void; reject(e: unknown): void }>();
   const offers = new Map<number, Offer>();
   let nextRid = 1;
@@ -387,11 +389,11 @@ export class FakeHost {
   static async install(
     page: Page,
     snapshot: Snapshot,
-    account: AccountSetup = {},
+    setup: HostSetup = {},
   ): Promise<FakeHost> {
     await page.addInitScript(defineFakeHost, {
       initial: snapshot,
-      account,
+      setup,
       rememberedKey: REMEMBERED_KEY,
     });
     return new FakeHost(page);
