@@ -1,12 +1,12 @@
 // Pictures of the catalog views and the detail dialog in both themes at the window's width, a
 // narrow window and a phone-like width, saved for review (HALVOREN_PAGE_ARTIFACTS). Each
 // picture's page must also load without an error or a policy violation.
-import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, inject, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, it } from "vitest";
 import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
 import { FakeHost } from "./support/fake-host";
+import { shoot } from "./support/pictures";
 
 const WIDTHS = [1320, 930, 520];
 const HEIGHT = 870;
@@ -25,24 +25,6 @@ afterEach(async () => {
   open = undefined;
   await closePage(current);
 });
-
-async function settle(page: Page): Promise<void> {
-  await page.evaluate(async () => {
-    await document.fonts.ready;
-    const pending = Array.from(document.images).filter((image) => !image.complete);
-    await Promise.all(pending.map((image) => image.decode().catch(() => null)));
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-  });
-}
-
-async function shoot(page: Page, name: string): Promise<void> {
-  await settle(page);
-  await page.screenshot({
-    path: join(inject("artifactsDir"), `${name}.png`),
-    animations: "disabled",
-    caret: "hide",
-  });
-}
 
 // By place: narrow layouts show the sidebar entries as icons only.
 const NAV_PLACES = { Aplicaciones: 1, Actualizaciones: 2 };
