@@ -70,6 +70,12 @@ function banner(page: Page): Locator {
 
 const loginArgs = (calls: Call[]) => calls.map((c) => c.args);
 
+async function verifyCode(page: Page, code: string): Promise<void> {
+  const dialog = page.getByRole("dialog", { name: "Verificación en dos pasos" });
+  await dialog.getByRole("textbox", { name: "Código de seis dígitos" }).fill(code);
+  await dialog.getByRole("button", { name: "Verificar código" }).click();
+}
+
 // What the page sends with every login besides the fields a case changes.
 const LOGIN = {
   email: "ana@empresa.com",
@@ -210,6 +216,66 @@ describe("sign-in", () => {
     expect(await loginForm(page).count()).toBe(0);
   });
 
+  // However the check ends without a sign-in, the form says why, is usable again, and a new
+  // login can start a new check.
+  const endings: { name: string; end: (page: Page, host: FakeHost) => Promise<void>; text: string }[] =
+    [
+      {
+        name: "Escape",
+        end: (page) => page.keyboard.press("Escape"),
+        text: "Comprobación cancelada. Puedes volver a iniciar sesión.",
+      },
+      {
+        name: "the cancel button",
+        end: (page) => page.getByRole("button", { name: "Cancelar", exact: true }).click(),
+        text: "Comprobación cancelada. Puedes volver a iniciar sesión.",
+      },
+      {
+        name: "a retried login refused with 429",
+        end: async (page, host) => {
+          await host.script("email_factor", { value: { ok: true, proof: PROOF } });
+          await host.script("login", {
+            error: { message: "Too Many Requests", status: 429, captcha: null },
+          });
+          await verifyCode(page, "123456");
+        },
+        text: "Demasiados intentos de acceso. Espera unos minutos y vuelve a intentarlo.",
+      },
+      {
+        name: "a retried login that asks for a code again",
+        end: async (page, host) => {
+          await host.script("email_factor", { value: { ok: true, proof: PROOF } });
+          await host.script("login", {
+            value: { secondFactorRequired: true, challenge: SECOND },
+          });
+          await verifyCode(page, "123456");
+        },
+        text: "La comprobación ha cambiado. Vuelve a iniciar sesión.",
+      },
+    ];
+
+  it.each(endings)("a check ended by $name leaves the form ready for a new login", async (c) => {
+    const { page, host } = await start();
+    await openAccount(page);
+    const asksForCode = { value: { secondFactorRequired: true, challenge: FIRST } };
+    await host.script("login", asksForCode);
+    await fillLogin(page, "ana@empresa.com", "secreto");
+    await submitLogin(page);
+    const dialog = page.getByRole("dialog", { name: "Verificación en dos pasos" });
+    await dialog.getByRole("textbox", { name: "Código de seis dígitos" }).waitFor();
+
+    await c.end(page, host);
+    await dialog.waitFor({ state: "hidden" });
+    await formAlert(page).getByText(c.text, { exact: true }).waitFor();
+    expect(await banner(page).count()).toBe(0);
+    expect(await host.signedIn()).toBe(false);
+
+    await host.script("login", asksForCode);
+    await submitLogin(page);
+    await dialog.getByRole("textbox", { name: "Código de seis dígitos" }).waitFor();
+    expect(await formAlert(page).count()).toBe(0);
+  });
+
   // A remembered session comes back at the next start without a login; an unremembered one
   // does not.
   it.each([
@@ -239,6 +305,37 @@ describe("sign-in", () => {
       await loginForm(page).waitFor();
       expect(await page.locator(".user-button").textContent()).toBe("Iniciar sesión");
     }
+  });
+
+  it("a remembered session that cannot be restored at start can be tried again", async () => {
+    let host: FakeHost | undefined;
+    open = await openPage(browser, {
+      beforePage: async (page) => {
+        host = await FakeHost.install(page, trustedSnapshot(), {
+          remembered: true,
+          replies: {
+            restore_session: [
+              {
+                error: {
+                  message: "No se ha podido conectar con el servicio.",
+                  status: null,
+                  captcha: null,
+                },
+              },
+            ],
+          },
+        });
+      },
+    });
+    const { page } = open;
+    await openAccount(page);
+    await formAlert(page)
+      .getByText("No se ha podido conectar con el servicio.", { exact: true })
+      .waitFor();
+    await loginForm(page).getByRole("button", { name: "Reintentar recuperación de sesión" }).click();
+    await banner(page).getByRole("heading", { name: "Ana López" }).waitFor();
+    expect(await host!.calls("login")).toEqual([]);
+    expect(await host!.calls("restore_session").then((c) => c.length)).toBe(2);
   });
 
   it("asks for a new password: the message, the reset link opened, the password emptied", async () => {

@@ -343,5 +343,11 @@ describe("launcher update", () => {
     await openSettings(page);
     await updateButton(page).waitFor();
     expect(await host.calls("updater.check").then((c) => c.length)).toBe(1);
+    // The updates view tells the same.
+    await page
+      .getByRole("navigation", { name: "Navegación principal" })
+      .getByRole("button", { name: "Actualizaciones" })
+      .click();
+    await page.locator(".main-content").getByText("Halvoren Launcher 0.2.0 está disponible.").waitFor();
   });
 });
