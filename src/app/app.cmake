@@ -1,4 +1,4 @@
-# Application context and the embedded page.
+# Application context, the self-update settings and the embedded page.
 #
 # The page is built from a copy of ui/ in the build folder, with its own node_modules, so the
 # source tree stays clean and each preset builds independently: npm ci runs only when the
@@ -47,12 +47,12 @@ add_custom_command(
   COMMENT "Building the page (vite build) and packing it into the asset table"
   VERBATIM)
 
-add_library(halvoren_app_context STATIC
+add_library(halvoren_app STATIC
   app/app_context.cpp
   app/asset_table.cpp
-  lib/updater_settings.cpp
+  app/updater_settings.cpp
   "${_embedded_assets}")
-target_link_libraries(halvoren_app_context PUBLIC halvoren_support
+target_link_libraries(halvoren_app PUBLIC halvoren_host
                       PRIVATE PkgConfig::BROTLIDEC halvoren_warnings)
 
 # The product's icon, 256 x 256 RGBA PNG, beside the executables; the shell loads it as the
@@ -61,8 +61,8 @@ set(HALVOREN_WINDOW_ICON "${CMAKE_CURRENT_BINARY_DIR}/icons/halvoren-launcher.pn
 configure_file("${PROJECT_SOURCE_DIR}/app/icons/halvoren-launcher.png" "${HALVOREN_WINDOW_ICON}" COPYONLY)
 
 if(HALVOREN_TESTS)
-  halvoren_add_test(app_context_tests
+  halvoren_add_test(app_tests
     SOURCES app/app_context_test.cpp app/asset_table_test.cpp
-    LIBS halvoren_app_context PkgConfig::BROTLIENC)
-  target_compile_definitions(app_context_tests PRIVATE HALVOREN_PAGE_OUTPUT="${HALVOREN_PAGE_OUTPUT}")
+    LIBS halvoren_app PkgConfig::BROTLIENC)
+  target_compile_definitions(app_tests PRIVATE HALVOREN_PAGE_OUTPUT="${HALVOREN_PAGE_OUTPUT}")
 endif()

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "builtin_catalog_text.hpp"
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 #include "product_config.hpp"
 
 namespace halvoren {

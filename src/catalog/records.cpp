@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace halvoren {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "catalog/app_id.hpp"
 #include "catalog/release_key.hpp"
-#include "lib/link_policy.hpp"
-#include "platform/package_checks.hpp"
-#include "platform/semver.hpp"
+#include "support/link_policy.hpp"
+#include "catalog/package_rules.hpp"
+#include "support/semver.hpp"
 #include "support/base64.hpp"
 #include "support/utf8.hpp"
 

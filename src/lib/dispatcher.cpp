@@ -13,7 +13,7 @@
 #include "auth/account.hpp"
 #include "auth/sign_in.hpp"
 #include "catalog/refresh.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "lib/inline_commands.hpp"
 #include "lib/snapshot.hpp"
 #include "manager/install.hpp"
@@ -188,11 +188,10 @@ Answer get_snapshot_body(State& state) {
     return json::OrderedValue(*snapshot);
 }
 Answer refresh_catalog_body(State& state) {
-    Result<json::Value> snapshot = refresh_catalog(state);
-    if (!snapshot) {
-        return rejected(snapshot.error());
+    if (Result<void> refreshed = refresh_catalog(state); !refreshed) {
+        return rejected(refreshed.error());
     }
-    return json::OrderedValue(std::move(*snapshot));
+    return get_snapshot_body(state);
 }
 // Both answer once their installer or uninstaller has ended, which no thread waits for: its
 // exit resumes the work on the shell's workers.

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "fake_credential_store.hpp"
 #include "fake_shell.hpp"
 #include "json_helpers.hpp"
-#include "lib/shell_port.hpp"
+#include "host/shell_port.hpp"
 #include "product_config.hpp"
 #include "state/state.hpp"
 #include "test_folder.hpp"
@@ -98,7 +99,8 @@ protected:
         Services services = recording_services(calls);
         services.credential_store = &credentials;
         auto state = init_state(config, std::move(services),
-                                [this] { return std::optional(folder.path()); });
+                                [this] { return std::optional(folder.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(state) << state.error().message;
         state_ = *state;
     }

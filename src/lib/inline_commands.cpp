@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 namespace {

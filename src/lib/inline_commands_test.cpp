@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -39,7 +40,8 @@ protected:
             return recorder.start_succeeds;
         };
         auto made = init_state(product_launcher_config(), std::move(services),
-                               [this] { return std::optional(root.path()); });
+                               [this] { return std::optional(root.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
     }

@@ -141,7 +141,8 @@ protected:
         Services services;
         services.uninstall_registry = &no_entries;
         auto made =
-            init_state(config, std::move(services), [this] { return std::optional(root.path()); });
+            init_state(config, std::move(services), [this] { return std::optional(root.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
         state->settings.with([](Settings& settings) {

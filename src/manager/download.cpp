@@ -16,10 +16,11 @@
 #include <utility>
 
 #include "catalog/release_key.hpp"
-#include "lib/link_policy.hpp"
 #include "net/curl_head.hpp"
+#include "net/http_status.hpp"
 #include "support/ascii.hpp"
 #include "support/hex.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 namespace {
@@ -172,7 +173,7 @@ private:
         if (bytes.empty()) return true;
         const auto sha256_and_write = [this, bytes] {
             return EVP_DigestUpdate(sha256_.get(), bytes.data(), bytes.size()) == 1 &&
-                   write_all(bytes);
+                   os::write_all(ops_, handle_, bytes);
         };
         std::future<bool> helper;
         if (bytes.size() >= PARALLEL_COMMIT_MIN) {
@@ -184,15 +185,6 @@ private:
         }
         verifier_.update(bytes);
         return helper.valid() ? helper.get() : sha256_and_write();
-    }
-
-    bool write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::optional<std::size_t> taken = ops_.write_some(handle_, bytes);
-            if (!taken || *taken == 0) return false;
-            bytes.remove_prefix(std::min(*taken, bytes.size()));
-        }
-        return true;
     }
 
     os::FileOps& ops_;
@@ -419,10 +411,12 @@ private:
     bool judge_head(Transfer& transfer, const net::ResponseHead& head) {
         transfer.deadline = SteadyClock::now() + timings_.stall_timeout;
         if (transfer.role == Role::probe) {
-            if (head.status == 206) {
+            if (head.status == net::http_status::partial_content) {
                 transfer.role = Role::range;
                 ranged_ = true;
-            } else if (head.status == 400 || head.status == 416 || head.status == 501) {
+            } else if (head.status == net::http_status::bad_request ||
+                       head.status == net::http_status::range_not_satisfiable ||
+                       head.status == net::http_status::not_implemented) {
                 transfer.dropped = true;
                 return false;
             } else {
@@ -430,7 +424,7 @@ private:
             }
         }
         if (transfer.role == Role::single) {
-            if (head.status != 200) {
+            if (head.status != net::http_status::ok) {
                 transfer.error = unavailable(head.status);
                 return false;
             }
@@ -443,7 +437,7 @@ private:
         const ByteRange range = range_of(transfer.index, size_);
         const std::string expected = "bytes " + std::to_string(range.start) + "-" +
                                      std::to_string(range.end) + "/" + std::to_string(size_);
-        if (head.status != 206 || !transfer.content_range || transfer.repeated_content_range ||
+        if (head.status != net::http_status::partial_content || !transfer.content_range || transfer.repeated_content_range ||
             !is_visible_ascii(*transfer.content_range) || *transfer.content_range != expected ||
             (head.content_length && *head.content_length != range.length())) {
             transfer.error = std::string(WRONG_RANGE);

@@ -9,6 +9,7 @@
 #include "manager/probes.hpp"
 #include "manager/progress.hpp"
 #include "os/program_run.hpp"
+#include "catalog/package_rules.hpp"
 #include "platform/package_checks.hpp"
 #include "platform/release_selection.hpp"
 #include "support/uuid.hpp"

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "download_fixture.hpp"
 #include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
@@ -102,7 +103,8 @@ TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
     LauncherConfig config;
     config.api_base = std::string(product::API_BASE);
     config.catalog_base = std::string(product::CATALOG_BASE);
-    auto made = init_state(config, Services{}, [&] { return std::optional(folder.path()); });
+    auto made = init_state(config, Services{}, [&] { return std::optional(folder.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
     ASSERT_TRUE(made) << made.error().message;
     const std::shared_ptr<State> state = *made;
     const InstallOptions options{
@@ -271,7 +273,8 @@ public:
         config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
         Services services;
         services.uninstall_registry = registry.get();
-        auto made = init_state(config, services, [this] { return std::optional(folder.path()); });
+        auto made = init_state(config, services, [this] { return std::optional(folder.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(made) << made.error().message;
         state = std::move(made).value();
         exe = state->apps_dir / "Telar" / "Telar.exe";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "catalog/builtin_catalog.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -29,7 +30,8 @@ class OperationGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto made = init_state(product_launcher_config(), Services{},
-                               [this] { return std::optional(root.path()); });
+                               [this] { return std::optional(root.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
     }

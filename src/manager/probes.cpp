@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/semver.hpp"
+#include "support/semver.hpp"
 #include "support/ascii.hpp"
 #include "support/utf8.hpp"
 

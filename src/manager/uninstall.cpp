@@ -14,6 +14,7 @@
 #include "manager/operation_guard.hpp"
 #include "manager/probes.hpp"
 #include "os/program_run.hpp"
+#include "support/ascii.hpp"
 
 namespace halvoren {
 
@@ -47,7 +48,7 @@ WindowsPath split_windows_path(std::string_view text) {
         }
         path.prefix = std::string(text.substr(0, at));
     } else if (text.size() >= 2 && text[1] == ':' &&
-               ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+               ascii::is_alpha(text[0])) {
         path.prefix = std::string(text.substr(0, 2));
         at = 2;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
 #include "lib/dispatcher.hpp"
@@ -60,7 +61,8 @@ protected:
         LauncherConfig config;
         config.api_base = std::string(product::API_BASE);
         config.catalog_base = std::string(product::CATALOG_BASE);
-        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = *made;
         fs::create_directories(exe.parent_path());
@@ -171,7 +173,8 @@ protected:
         config.api_base = std::string(product::API_BASE);
         config.catalog_base = std::string(product::CATALOG_BASE);
         config.installer_program = stand_in;
-        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); },
+                   std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = *made;
         fs::create_directories(exe.parent_path());

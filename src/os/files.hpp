@@ -41,4 +41,9 @@ public:
 // The operations of this system.
 FileOps& system_file_ops();
 
+// Writes all of `bytes` through `ops.write_some`. False on an error, on a write that takes
+// nothing (it would loop forever) and on one that claims more than it was given (a broken
+// backend).
+bool write_all(FileOps& ops, FileHandle file, std::string_view bytes);
+
 }  // namespace halvoren::os

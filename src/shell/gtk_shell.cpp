@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "bridge_script.hpp"
+#include "shell/glib_ref.hpp"
 #include "shell/status_notifier.hpp"
+#include "support/ascii.hpp"
 #include "state/state.hpp"
 
 namespace halvoren::shell {
@@ -76,9 +78,8 @@ struct GtkShell::Pending {
         if (!text) {
             text = json::write_compact(json::OrderedValue{{"ok", false}, {"value", NOT_WRITABLE}});
         }
-        JSCValue* result = jsc_value_new_string(context, text->c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
+        const GObjectRef<JSCValue> result(jsc_value_new_string(context, text->c_str()));
+        webkit_script_message_reply_return_value(reply, result.get());
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
         reply = nullptr;
@@ -104,21 +105,19 @@ struct GtkShell::Callbacks {
             return;
         }
         const auto size = static_cast<gint64>(served->body.size());
-        GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-        webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        const GBytesRef bytes(g_bytes_new(served->body.data(), served->body.size()));
+        const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        const GObjectRef<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_set_content_type(response.get(), served->mime_type.c_str());
+        webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
         if (served->is_html) {
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Content-Security-Policy",
                                         shell->context_.config.content_policy.c_str());
-            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes it
+            webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
         }
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     static gboolean message(WebKitUserContentManager*, JSCValue* value,
@@ -285,42 +284,40 @@ void GtkShell::create_window() {
 
     // The scheme exists before any web view, so the first load already finds it.
     // Ephemeral: the page keeps nothing on disk, and WebKit writes no caches of its own.
-    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context, SCHEME, &Callbacks::serve, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    const GObjectRef<WebKitWebContext> web_context(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(web_context.get(), SCHEME, &Callbacks::serve, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::halvoren",
+    const GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    g_signal_connect(content.get(), "script-message-with-reply-received::halvoren",
                      G_CALLBACK(&Callbacks::message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), MESSAGE_HANDLER, nullptr);
     const std::string bridge(embedded::BRIDGE_SCRIPT);
     const char* allow_list[] = {"halvoren://app/*", nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const GObjectRef<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     if (options_.test_build) {
         // Software rendering keeps the web process small under Xvfb.
-        webkit_settings_set_hardware_acceleration_policy(settings,
+        webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
     } else {
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content, "settings", settings,
-                                              nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(web_context);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                              "user-content-manager", content.get(), "settings",
+                                              settings.get(), nullptr));
 
     const GdkRGBA background{spec->background[0] / 255.0, spec->background[1] / 255.0,
                              spec->background[2] / 255.0, spec->background[3] / 255.0};
@@ -339,26 +336,24 @@ void GtkShell::create_window() {
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     }
     // The window's own background too, so no light frame shows before the view draws.
-    GtkCssProvider* css = gtk_css_provider_new();
+    const GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
     const std::string rule =
         "window { background-color: rgba(" + std::to_string(spec->background[0]) + "," +
         std::to_string(spec->background[1]) + "," + std::to_string(spec->background[2]) + "," +
         std::to_string(spec->background[3] / 255.0) + "); }";
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 
     if (const auto& icon = context_.default_window_icon;
         icon && icon->width > 0 && icon->height > 0 &&
         icon->pixels.size() ==
             static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
-        GBytes* pixels = g_bytes_new(icon->pixels.data(), icon->pixels.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      icon->width, icon->height, icon->width * 4);
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-        g_bytes_unref(pixels);
+        const GBytesRef pixels(g_bytes_new(icon->pixels.data(), icon->pixels.size()));
+        const GObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4));
+        gtk_window_set_default_icon(pixbuf.get());
     }
 
     g_signal_connect(window, "delete-event", G_CALLBACK(&Callbacks::delete_event), this);
@@ -474,13 +469,7 @@ void GtkShell::handle_updater_check(const json::Value& message, std::shared_ptr<
                 pending->reject(missing_argument("updater.check", "headers"));
                 return;
             }
-            std::string lower = name;
-            for (char& c : lower) {
-                if (c >= 'A' && c <= 'Z') {
-                    c = static_cast<char>(c - 'A' + 'a');
-                }
-            }
-            headers.emplace_back(std::move(lower), std::move(*text));
+            headers.emplace_back(ascii::lower(name), std::move(*text));
         }
     }
     spawn(
@@ -724,16 +713,16 @@ struct EvalCall {
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
     GError* failure = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &failure);
-    if (value == nullptr) {
+    const GObjectRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &failure));
+    if (!value) {
         call->answer->set_value(error(failure != nullptr ? failure->message : "script failed"));
         g_clear_error(&failure);
         return;
     }
     json::Value reply = nullptr;
-    if (!jsc_value_is_undefined(value)) {
-        char* text = jsc_value_to_json(value, 0);
+    if (!jsc_value_is_undefined(value.get())) {
+        char* text = jsc_value_to_json(value.get(), 0);
         if (text != nullptr) {
             auto parsed = json::parse(text);
             if (parsed) {
@@ -742,7 +731,6 @@ void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
             g_free(text);
         }
     }
-    g_object_unref(value);
     call->answer->set_value(ok(std::move(reply)));
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "app/app_context.hpp"
-#include "lib/desktop_shell.hpp"
-#include "lib/worker_pool.hpp"
+#include "host/desktop_shell.hpp"
+#include "host/worker_pool.hpp"
 #include "shell/updater.hpp"
 #include "support/json.hpp"
 

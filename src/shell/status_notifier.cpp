@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "shell/glib_ref.hpp"
+
 namespace halvoren::shell {
 
 namespace {
@@ -129,11 +131,6 @@ GDBusNodeInfo* introspection() {
     return info;
 }
 
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
-
 struct MenuEntry {
     std::string id;     // the item id the callback reports
     std::string label;  // as dbusmenu shows it
@@ -190,13 +187,13 @@ struct StatusNotifierState {
     std::function<void(const TrayIconEvent&)> on_icon_event;
     std::function<void(std::string_view)> on_menu_item;
 
-    GDBusConnection* connection = nullptr;
+    GObjectRef<GDBusConnection> connection;
     std::string bus_name;
     bool owns_name = false;
     guint item_registration = 0;
     guint menu_registration = 0;
     guint watcher_watch = 0;
-    GCancellable* cancellable = nullptr;  // for registrations still on their way
+    GObjectRef<GCancellable> cancellable;  // for registrations still on their way
 };
 
 namespace {
@@ -420,7 +417,7 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
         gint32 depth = 0;
         g_variant_get_child(parameters, 0, "i", &parent);
         g_variant_get_child(parameters, 1, "i", &depth);
-        const VariantRef names(g_variant_get_child_value(parameters, 2));
+        const GVariantRef names(g_variant_get_child_value(parameters, 2));
         if (!is_menu_node(state, parent)) {
             return_unknown_item(invocation);
             return;
@@ -429,8 +426,8 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
             invocation, g_variant_new("(u@(ia{sv}av))", MENU_REVISION,
                                       layout_node(state, parent, depth, strings_of(names.get()))));
     } else if (name == "GetGroupProperties") {
-        const VariantRef id_list(g_variant_get_child_value(parameters, 0));
-        const VariantRef names(g_variant_get_child_value(parameters, 1));
+        const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
+        const GVariantRef names(g_variant_get_child_value(parameters, 1));
         std::vector<gint32> ids = ints_of(id_list.get());
         if (ids.empty()) {
             for (gint32 id = ROOT_ID; static_cast<std::size_t>(id) <= state.menu.size(); ++id) {
@@ -476,12 +473,12 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
         g_dbus_method_invocation_return_value(invocation, nullptr);
         report_menu_items(state, chosen);
     } else if (name == "EventGroup") {
-        const VariantRef events(g_variant_get_child_value(parameters, 0));
+        const GVariantRef events(g_variant_get_child_value(parameters, 0));
         std::vector<gint32> unknown;
         std::vector<std::string> chosen;
         const gsize count = g_variant_n_children(events.get());
         for (gsize i = 0; i < count; ++i) {
-            const VariantRef event(g_variant_get_child_value(events.get(), i));
+            const GVariantRef event(g_variant_get_child_value(events.get(), i));
             gint32 id = 0;
             const gchar* kind = nullptr;
             g_variant_get_child(event.get(), 0, "i", &id);
@@ -504,7 +501,7 @@ void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (name == "AboutToShowGroup") {
-        const VariantRef id_list(g_variant_get_child_value(parameters, 0));
+        const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
         std::vector<gint32> unknown;
         for (const gint32 id : ints_of(id_list.get())) {
             if (!is_menu_node(state, id)) {
@@ -545,11 +542,8 @@ const GDBusInterfaceVTable MENU_VTABLE = {call_menu_method, get_menu_property, n
 // a watcher next appears. The call carries no pointer to the tray, so it may outlive it.
 void registration_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    }
+    const GVariantRef reply(
+        g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error));
     if (error != nullptr) {
         g_error_free(error);
     }
@@ -561,7 +555,7 @@ void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* ow
     g_dbus_connection_call(connection, owner, WATCHER_PATH, WATCHER_NAME,
                            "RegisterStatusNotifierItem",
                            g_variant_new("(s)", state.bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, state.cancellable, registration_done,
+                           G_DBUS_CALL_FLAGS_NONE, -1, state.cancellable.get(), registration_done,
                            nullptr);
 }
 
@@ -574,10 +568,10 @@ Result<void> publish(StatusNotifierState& state) {
         return unavailable();
     }
     state.item_registration = g_dbus_connection_register_object(
-        state.connection, ITEM_PATH, g_dbus_node_info_lookup_interface(info, ITEM_INTERFACE),
+        state.connection.get(), ITEM_PATH, g_dbus_node_info_lookup_interface(info, ITEM_INTERFACE),
         &ITEM_VTABLE, &state, nullptr, nullptr);
     state.menu_registration = g_dbus_connection_register_object(
-        state.connection, MENU_PATH, g_dbus_node_info_lookup_interface(info, MENU_INTERFACE),
+        state.connection.get(), MENU_PATH, g_dbus_node_info_lookup_interface(info, MENU_INTERFACE),
         &MENU_VTABLE, &state, nullptr, nullptr);
     if (state.item_registration == 0 || state.menu_registration == 0) {
         return unavailable();
@@ -585,26 +579,26 @@ Result<void> publish(StatusNotifierState& state) {
 
     state.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", state.bus_name.c_str(), NAME_FLAG_DO_NOT_QUEUE),
-        variant_type("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
+    const GVariantRef reply(g_dbus_connection_call_sync(
+        state.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", state.bus_name.c_str(), NAME_FLAG_DO_NOT_QUEUE), variant_type("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    if (!reply) {
         g_clear_error(&error);
         return unavailable();
     }
     guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &answer);
     if (answer != NAME_REPLY_PRIMARY_OWNER) {
         return unavailable();
     }
     state.owns_name = true;
 
     // Reports a watcher present now (from the main loop) and every later one.
-    state.cancellable = g_cancellable_new();
+    state.cancellable.reset(g_cancellable_new());
     state.watcher_watch = g_bus_watch_name_on_connection(
-        state.connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared, nullptr,
+        state.connection.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared, nullptr,
         &state, nullptr);
     return {};
 }
@@ -619,29 +613,24 @@ StatusNotifierTray::~StatusNotifierTray() {
     if (state.watcher_watch != 0) {
         g_bus_unwatch_name(state.watcher_watch);
     }
-    if (state.cancellable != nullptr) {
-        g_cancellable_cancel(state.cancellable);
-        g_object_unref(state.cancellable);
+    if (state.cancellable) {
+        g_cancellable_cancel(state.cancellable.get());
+        state.cancellable.reset();
     }
     if (state.item_registration != 0) {
-        g_dbus_connection_unregister_object(state.connection, state.item_registration);
+        g_dbus_connection_unregister_object(state.connection.get(), state.item_registration);
     }
     if (state.menu_registration != 0) {
-        g_dbus_connection_unregister_object(state.connection, state.menu_registration);
+        g_dbus_connection_unregister_object(state.connection.get(), state.menu_registration);
     }
     if (state.owns_name) {
         // Waits for the bus, so that the name is free once the tray is gone.
-        GVariant* reply = g_dbus_connection_call_sync(
-            state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        const GVariantRef reply(g_dbus_connection_call_sync(
+            state.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", state.bus_name.c_str()),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-        }
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     }
-    if (state.connection != nullptr) {
-        g_object_unref(state.connection);
-    }
+    state.connection.reset();
 }
 
 Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(
@@ -662,8 +651,8 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(
     state->on_menu_item = std::move(on_menu_item);
 
     GError* error = nullptr;
-    state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (state->connection == nullptr) {
+    state->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!state->connection) {
         g_clear_error(&error);
         return fail("No se pudo conectar con el bus de sesión para el icono de la bandeja.");
     }

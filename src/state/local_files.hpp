@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "os/files.hpp"
 #include "support/json.hpp"
 

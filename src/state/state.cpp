@@ -3,8 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "catalog/builtin_catalog.hpp"
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 #include "os/folders.hpp"
 #include "os/opener.hpp"
 #include "os/process.hpp"
@@ -30,7 +29,8 @@ Services system_services() {
 }
 
 Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services services,
-                                          const LocalDataFolder& local_data_folder) {
+                                          const LocalDataFolder& local_data_folder,
+                                          std::shared_ptr<Catalog> catalog) {
     HALVOREN_TRY(parse_https_url(config.api_base));
     HALVOREN_TRY(parse_https_url(config.catalog_base));
 
@@ -61,7 +61,6 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
 
     Settings settings = read_settings_file(data_dir);
     std::vector<Installation> installations = read_installations_file(data_dir);
-    Catalog catalog = HALVOREN_TRY(builtin_catalog());
 
 #ifdef HALVOREN_TEST_HOOKS
     std::shared_ptr<const net::HttpClient> http_client = net::HttpClient::create(config.network);
@@ -84,7 +83,7 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
         .catalog = Guarded<Catalog>(std::move(catalog)),
         .catalog_trusted = false,
         .installations = Guarded<std::vector<Installation>>(std::move(installations)),
-        .operations = Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>>({}),
+        .operations = Guarded<Operations>(Operations{}),
         .session = Guarded<std::optional<std::string>>(std::nullopt),
         .refresh_mutex = {},
     });

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/ascii.hpp"
+
 namespace halvoren {
 
 namespace {
@@ -24,9 +26,8 @@ bool is_ascii_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-char ascii_lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
+// For code points already known to be ASCII.
+char ascii_lower(int c) { return ascii::lower(static_cast<char>(c)); }
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {

@@ -13,6 +13,7 @@
 
 #include <unicode/uidna.h>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -70,16 +71,6 @@ bool is_ascii(std::string_view text) {
         }
     }
     return true;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string output(text);
-    for (char& c : output) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return output;
 }
 
 struct IdnaCloser {
@@ -492,7 +483,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (is_ascii(domain)) {
         // An ASCII domain is only lowercased: IDNA errors in it (a bogus "xn--" label, say)
         // are validation errors, not failures, since real sites use such names.
-        result = ascii_lowercase(domain);
+        result = ascii::lower(domain);
     } else {
         auto converted = unicode_to_ascii(domain);
         if (!converted) {

@@ -1,4 +1,4 @@
-#include "lib/shell_port.hpp"
+#include "host/shell_port.hpp"
 
 #include <string_view>
 #include <utility>

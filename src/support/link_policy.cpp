@@ -1,4 +1,4 @@
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 
 #include <expected>
 #include <optional>
