@@ -7,13 +7,20 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 halvoren_embed_text(shell/bridge.js bridge_script.hpp BRIDGE_SCRIPT)
 
 add_library(halvoren_shell STATIC
+  shell/gtk_bridge.cpp
   shell/gtk_shell.cpp
+  shell/gtk_window.cpp
+  shell/page_scheme.cpp
   shell/run.cpp
   shell/single_instance.cpp
   shell/status_notifier.cpp
   shell/test_config.cpp
   shell/updater.cpp
+  shell/updater_bridge.cpp
   "${PRODUCT_GENERATED_DIR}/bridge_script.hpp")
+if(HALVOREN_TEST_HOOKS)
+  target_sources(halvoren_shell PRIVATE shell/test_verbs.cpp)
+endif()
 target_link_libraries(halvoren_shell
   PUBLIC halvoren_lib PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::GIO
   PRIVATE halvoren_warnings)

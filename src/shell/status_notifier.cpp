@@ -1,5 +1,7 @@
 #include "shell/status_notifier.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -406,114 +408,153 @@ void call_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
     // Scroll has no meaning for this icon.
 }
 
+void menu_get_layout(const StatusNotifierState& state, GVariant* parameters,
+                     GDBusMethodInvocation* invocation) {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    g_variant_get_child(parameters, 0, "i", &parent);
+    g_variant_get_child(parameters, 1, "i", &depth);
+    const GVariantRef names(g_variant_get_child_value(parameters, 2));
+    if (!is_menu_node(state, parent)) {
+        return_unknown_item(invocation);
+        return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", MENU_REVISION,
+                                  layout_node(state, parent, depth, strings_of(names.get()))));
+}
+
+void menu_get_group_properties(const StatusNotifierState& state, GVariant* parameters,
+                               GDBusMethodInvocation* invocation) {
+    const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
+    const GVariantRef names(g_variant_get_child_value(parameters, 1));
+    std::vector<gint32> ids = ints_of(id_list.get());
+    if (ids.empty()) {
+        for (gint32 id = ROOT_ID; static_cast<std::size_t>(id) <= state.menu.size(); ++id) {
+            ids.push_back(id);
+        }
+    }
+    const std::vector<std::string> wanted = strings_of(names.get());
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, variant_type("a(ia{sv})"));
+    for (const gint32 id : ids) {
+        if (is_menu_node(state, id)) {
+            g_variant_builder_add(&builder, "(i@a{sv})", id,
+                                  node_properties(state, id, wanted));
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@a(ia{sv}))",
+                                                        g_variant_builder_end(&builder)));
+}
+
+void menu_get_property(const StatusNotifierState& state, GVariant* parameters,
+                       GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    GVariant* value = node_property(state, id, property);
+    if (value == nullptr) {
+        g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR,
+                                                   "No such menu item or property");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+}
+
+void menu_event(const StatusNotifierState& state, GVariant* parameters,
+                GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get_child(parameters, 0, "i", &id);
+    g_variant_get_child(parameters, 1, "&s", &event);
+    if (!is_menu_node(state, id)) {
+        return_unknown_item(invocation);
+        return;
+    }
+    std::vector<std::string> chosen;
+    if (const MenuEntry* entry = clicked_entry(state, id, event)) {
+        chosen.push_back(entry->id);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    report_menu_items(state, chosen);
+}
+
+void menu_event_group(const StatusNotifierState& state, GVariant* parameters,
+                      GDBusMethodInvocation* invocation) {
+    const GVariantRef events(g_variant_get_child_value(parameters, 0));
+    std::vector<gint32> unknown;
+    std::vector<std::string> chosen;
+    const gsize count = g_variant_n_children(events.get());
+    for (gsize i = 0; i < count; ++i) {
+        const GVariantRef event(g_variant_get_child_value(events.get(), i));
+        gint32 id = 0;
+        const gchar* kind = nullptr;
+        g_variant_get_child(event.get(), 0, "i", &id);
+        g_variant_get_child(event.get(), 1, "&s", &kind);
+        if (!is_menu_node(state, id)) {
+            unknown.push_back(id);
+        } else if (const MenuEntry* entry = clicked_entry(state, id, kind)) {
+            chosen.push_back(entry->id);
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@ai)", int_list(unknown)));
+    report_menu_items(state, chosen);
+}
+
+void menu_about_to_show(const StatusNotifierState& state, GVariant* parameters,
+                        GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    g_variant_get(parameters, "(i)", &id);
+    if (!is_menu_node(state, id)) {
+        return_unknown_item(invocation);
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void menu_about_to_show_group(const StatusNotifierState& state, GVariant* parameters,
+                              GDBusMethodInvocation* invocation) {
+    const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
+    std::vector<gint32> unknown;
+    for (const gint32 id : ints_of(id_list.get())) {
+        if (!is_menu_node(state, id)) {
+            unknown.push_back(id);
+        }
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", int_list({}), int_list(unknown)));
+}
+
+// The menu's methods, by name.
+using MenuMethod = void (*)(const StatusNotifierState&, GVariant*, GDBusMethodInvocation*);
+struct MenuMethodEntry {
+    std::string_view name;
+    MenuMethod run;
+};
+constexpr std::array<MenuMethodEntry, 7> MENU_METHODS = {{
+    {"GetLayout", menu_get_layout},
+    {"GetGroupProperties", menu_get_group_properties},
+    {"GetProperty", menu_get_property},
+    {"Event", menu_event},
+    {"EventGroup", menu_event_group},
+    {"AboutToShow", menu_about_to_show},
+    {"AboutToShowGroup", menu_about_to_show_group},
+}};
+
 void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                       const gchar* method, GVariant* parameters,
                       GDBusMethodInvocation* invocation, gpointer user_data) {
     const auto& state = *static_cast<const StatusNotifierState*>(user_data);
-    const std::string_view name = method;
-
-    if (name == "GetLayout") {
-        gint32 parent = 0;
-        gint32 depth = 0;
-        g_variant_get_child(parameters, 0, "i", &parent);
-        g_variant_get_child(parameters, 1, "i", &depth);
-        const GVariantRef names(g_variant_get_child_value(parameters, 2));
-        if (!is_menu_node(state, parent)) {
-            return_unknown_item(invocation);
-            return;
-        }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(u@(ia{sv}av))", MENU_REVISION,
-                                      layout_node(state, parent, depth, strings_of(names.get()))));
-    } else if (name == "GetGroupProperties") {
-        const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
-        const GVariantRef names(g_variant_get_child_value(parameters, 1));
-        std::vector<gint32> ids = ints_of(id_list.get());
-        if (ids.empty()) {
-            for (gint32 id = ROOT_ID; static_cast<std::size_t>(id) <= state.menu.size(); ++id) {
-                ids.push_back(id);
-            }
-        }
-        const std::vector<std::string> wanted = strings_of(names.get());
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, variant_type("a(ia{sv})"));
-        for (const gint32 id : ids) {
-            if (is_menu_node(state, id)) {
-                g_variant_builder_add(&builder, "(i@a{sv})", id,
-                                      node_properties(state, id, wanted));
-            }
-        }
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@a(ia{sv}))",
-                                                            g_variant_builder_end(&builder)));
-    } else if (name == "GetProperty") {
-        gint32 id = 0;
-        const gchar* property = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &property);
-        GVariant* value = node_property(state, id, property);
-        if (value == nullptr) {
-            g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR,
-                                                       "No such menu item or property");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    } else if (name == "Event") {
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        g_variant_get_child(parameters, 0, "i", &id);
-        g_variant_get_child(parameters, 1, "&s", &event);
-        if (!is_menu_node(state, id)) {
-            return_unknown_item(invocation);
-            return;
-        }
-        std::vector<std::string> chosen;
-        if (const MenuEntry* entry = clicked_entry(state, id, event)) {
-            chosen.push_back(entry->id);
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        report_menu_items(state, chosen);
-    } else if (name == "EventGroup") {
-        const GVariantRef events(g_variant_get_child_value(parameters, 0));
-        std::vector<gint32> unknown;
-        std::vector<std::string> chosen;
-        const gsize count = g_variant_n_children(events.get());
-        for (gsize i = 0; i < count; ++i) {
-            const GVariantRef event(g_variant_get_child_value(events.get(), i));
-            gint32 id = 0;
-            const gchar* kind = nullptr;
-            g_variant_get_child(event.get(), 0, "i", &id);
-            g_variant_get_child(event.get(), 1, "&s", &kind);
-            if (!is_menu_node(state, id)) {
-                unknown.push_back(id);
-            } else if (const MenuEntry* entry = clicked_entry(state, id, kind)) {
-                chosen.push_back(entry->id);
-            }
-        }
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@ai)", int_list(unknown)));
-        report_menu_items(state, chosen);
-    } else if (name == "AboutToShow") {
-        gint32 id = 0;
-        g_variant_get(parameters, "(i)", &id);
-        if (!is_menu_node(state, id)) {
-            return_unknown_item(invocation);
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (name == "AboutToShowGroup") {
-        const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
-        std::vector<gint32> unknown;
-        for (const gint32 id : ints_of(id_list.get())) {
-            if (!is_menu_node(state, id)) {
-                unknown.push_back(id);
-            }
-        }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ai@ai)", int_list({}), int_list(unknown)));
-    } else {
+    const auto found =
+        std::ranges::find(MENU_METHODS, std::string_view(method), &MenuMethodEntry::name);
+    if (found == MENU_METHODS.end()) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+        return;
     }
+    found->run(state, parameters, invocation);
 }
 
 // The property's value, or none with the error for an unknown property.
