@@ -5,6 +5,7 @@
 #include "auth/api_client.hpp"
 #include "auth/session_store.hpp"
 #include "net/http_status.hpp"
+#include "os/environment.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
 #include "support/utf8.hpp"
@@ -14,11 +15,6 @@ namespace halvoren {
 namespace {
 
 constexpr std::string_view CLIENT_APP = "halvoren-launcher";
-#ifdef _WIN32
-constexpr std::string_view SYSTEM_NAME = "windows";
-#else
-constexpr std::string_view SYSTEM_NAME = "Linux";
-#endif
 
 constexpr std::string_view LOGIN_PATH = "/v1/auth/login";
 constexpr std::string_view GLOBAL_LOGIN_PATH = "/v1/team/login-global";
@@ -102,7 +98,7 @@ Result<json::Value> login(State& state, const LoginArgs& args) {
         {"captchaToken", nullable(args.captcha_token)},
         {"clientApp", CLIENT_APP},
         {"deviceId", device_id},
-        {"deviceName", std::string(product::name) + " · " + std::string(SYSTEM_NAME)},
+        {"deviceName", std::string(product::name) + " · " + std::string(os::system_name())},
         {"email", email},
         {"password", args.password},
         {"secondFactorProof", nullable(args.second_factor_proof)},

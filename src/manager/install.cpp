@@ -5,11 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "catalog/package_rules.hpp"
 #include "manager/operation_guard.hpp"
 #include "manager/probes.hpp"
 #include "manager/progress.hpp"
+#include "os/files.hpp"
 #include "os/program_run.hpp"
-#include "catalog/package_rules.hpp"
 #include "platform/package_checks.hpp"
 #include "platform/release_selection.hpp"
 #include "support/uuid.hpp"
@@ -160,12 +161,8 @@ Result<InstallerCommand> installer_command(const InstallRun& run) {
         return InstallerCommand{*msi, {"/i", run.download.string(), "/passive", "/norestart"}};
     }
     if (run.package.kind == "nsis") {
-#ifndef _WIN32
-        // The download is written as an ordinary file; on POSIX it only runs once it may be
-        // executed. A failure here shows as the start failure.
-        std::error_code error;
-        fs::permissions(run.download, fs::perms::owner_exec, fs::perm_options::add, error);
-#endif
+        // The download is written as an ordinary file.
+        os::allow_owner_to_run(run.download);
         return InstallerCommand{run.download, {}};
     }
     return fail("El formato del instalador no es compatible con este sistema.");

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <expected>
 #include <utility>
 
+#include "os/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -64,11 +64,7 @@ std::filesystem::path join_on_host(const std::filesystem::path& base, std::strin
 }  // namespace
 
 std::optional<std::string> process_environment(std::string_view name) {
-    const char* const value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
+    return os::environment_variable(name);
 }
 
 Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& apps_dir,

@@ -1,6 +1,8 @@
 #include "os/files.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -110,6 +112,12 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path& file,
 FileOps& system_file_ops() {
     static SystemFileOps ops;
     return ops;
+}
+
+void allow_owner_to_run(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add, error);
 }
 
 }  // namespace halvoren::os

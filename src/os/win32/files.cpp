@@ -111,4 +111,7 @@ FileOps& system_file_ops() {
     return ops;
 }
 
+// Windows runs any file it may read.
+void allow_owner_to_run(const std::filesystem::path&) {}
+
 }  // namespace halvoren::os
