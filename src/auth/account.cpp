@@ -38,7 +38,7 @@ Result<json::Value> load_user(State& state) {
     if (user) {
         return user;
     }
-    if (!has_status(user.error(), net::http_status::unauthorized) && !has_status(user.error(), net::http_status::forbidden)) {
+    if (!has_status(user.error(), net::http_status::UNAUTHORIZED) && !has_status(user.error(), net::http_status::FORBIDDEN)) {
         return user;
     }
     AuthorizedAnswer check = authorized_exchange(state, "/v1/team/session", json::Value::object());
@@ -46,7 +46,7 @@ Result<json::Value> load_user(State& state) {
         return response_data(*check.answer);
     }
     // Without a token nothing was sent, so nothing was refused by the service.
-    if (has_status(check.answer.error(), net::http_status::unauthorized) && check.sent_token) {
+    if (has_status(check.answer.error(), net::http_status::UNAUTHORIZED) && check.sent_token) {
         forget_refused_session(state, *check.sent_token);
     }
     return check.answer;

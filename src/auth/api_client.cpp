@@ -122,7 +122,7 @@ AuthorizedAnswer authorized_exchange(State& state, std::string_view path,
     std::optional<std::string> token = state.session.copy();
     if (!token) {
         CommandError error = command_error(SIGN_IN_FIRST);
-        error.status = net::http_status::unauthorized;
+        error.status = net::http_status::UNAUTHORIZED;
         return {std::unexpected(std::move(error)), std::nullopt};
     }
     Result<json::Value> answer =

@@ -13,9 +13,9 @@ namespace halvoren {
 
 namespace {
 
-constexpr std::string_view invalid_metadata = "El paquete publicado no tiene metadatos válidos.";
-constexpr std::size_t max_native_token_length = 150;
-constexpr std::size_t max_native_version_length = 100;
+constexpr std::string_view INVALID_METADATA = "El paquete publicado no tiene metadatos válidos.";
+constexpr std::size_t MAX_NATIVE_TOKEN_LENGTH = 150;
+constexpr std::size_t MAX_NATIVE_VERSION_LENGTH = 100;
 
 bool is_windows_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -70,10 +70,10 @@ Result<void> validate_package(std::string_view platform_key, const Package& pack
     }
     const std::string_view os = platform_key.substr(0, platform_key.find('-'));
     if (!accepts_kind(os, package.kind)) {
-        return fail(invalid_metadata);
+        return fail(INVALID_METADATA);
     }
     if (package.size < 1 || package.size > MAX_PACKAGE_SIZE || !is_sha256_hex(package.sha256)) {
-        return fail(invalid_metadata);
+        return fail(INVALID_METADATA);
     }
     if (package.executable.size() > MAX_EXECUTABLE_PATH_LENGTH ||
         package.executable.find('\0') != std::string::npos) {
@@ -92,7 +92,7 @@ Result<void> validate_package(std::string_view platform_key, const Package& pack
         return fail("La publicación necesita un identificador de paquete nativo válido.");
     }
     if (package.native_version && (package.native_version->empty() ||
-                                   package.native_version->size() > max_native_version_length ||
+                                   package.native_version->size() > MAX_NATIVE_VERSION_LENGTH ||
                                    package.native_version->find('\n') != std::string::npos)) {
         return fail("La versión nativa no es válida.");
     }
@@ -105,7 +105,7 @@ Result<void> validate_package(std::string_view platform_key, const Package& pack
 }
 
 bool is_valid_native_token(std::string_view text) {
-    return !text.empty() && text.size() <= max_native_token_length &&
+    return !text.empty() && text.size() <= MAX_NATIVE_TOKEN_LENGTH &&
            std::ranges::all_of(text, [](char c) {
                return ascii::is_alphanumeric(c) || c == '.' || c == '+' || c == '-';
            });

@@ -56,7 +56,7 @@ Result<std::string> download(const State& state, std::string url,
 Result<void> store_envelope(const State& state, const Envelope& envelope) {
     const std::optional<std::string> text = json::write_pretty(envelope_to_json(envelope));
     if (!text) {
-        return std::unexpected(command_error(UNFORMABLE));
+        return fail(UNFORMABLE);
     }
     return write_state_file(cache_path(state), *text);
 }
@@ -97,7 +97,7 @@ Result<void> refresh_catalog(State& state, const Clock& clock, const RefreshOpti
         state, state.config.catalog_base + "/v1/catalog/" + channel + ".json", options.timeout));
     const RecordResult<Envelope> envelope = parse_catalog_envelope(body);
     if (!envelope) {
-        return std::unexpected(command_error(NOT_AN_ENVELOPE));
+        return fail(NOT_AN_ENVELOPE);
     }
 
     return install(state, *envelope, clock);

@@ -439,7 +439,7 @@ Installation expected_record(const Rig& rig, const Package& package, std::string
 TEST(InstallAppEndToEnd, MsiRunsTheInstallerOnTheVerifiedDownloadAndRecordsTheResult) {
     const std::string& bytes = package_bytes(SMALL);
     Rig rig(bytes);
-    rig.use_registry({{testing::hklm_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
+    rig.use_registry({{testing::HKLM_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
     rig.hold();
     BackgroundInstall install(rig);
     ASSERT_TRUE(rig.wait_started());
@@ -524,7 +524,7 @@ TEST(InstallAppEndToEnd, NsisRunsTheDownloadedFileItselfWithoutArguments) {
     rig.package = package;
     rig.publish(telar(package));
     rig.state->config.installer_program = rig.folder / "no-msi-program";
-    rig.use_registry({{testing::hkcu_64, testing::entry("Telar", u"Halvoren Telar", u"1.2.0")}});
+    rig.use_registry({{testing::HKCU_64, testing::entry("Telar", u"Halvoren Telar", u"1.2.0")}});
 
     const Result<void> result = rig.install();
 
@@ -558,7 +558,7 @@ TEST(InstallAppEndToEnd, InstallerOutcomesThatAreNotRecorded) {
              package.native_version = "1.2.0.0";
              rig.publish(telar(package));
              rig.use_registry(
-                 {{testing::hkcu_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
+                 {{testing::HKCU_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
          },
          REGISTRY_MISMATCH, 1},
         {"installer program missing",

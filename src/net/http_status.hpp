@@ -5,13 +5,13 @@
 
 namespace halvoren::net::http_status {
 
-inline constexpr std::uint16_t ok = 200;
-inline constexpr std::uint16_t no_content = 204;
-inline constexpr std::uint16_t partial_content = 206;
-inline constexpr std::uint16_t bad_request = 400;
-inline constexpr std::uint16_t unauthorized = 401;
-inline constexpr std::uint16_t forbidden = 403;
-inline constexpr std::uint16_t range_not_satisfiable = 416;
-inline constexpr std::uint16_t not_implemented = 501;
+inline constexpr std::uint16_t OK = 200;
+inline constexpr std::uint16_t NO_CONTENT = 204;
+inline constexpr std::uint16_t PARTIAL_CONTENT = 206;
+inline constexpr std::uint16_t BAD_REQUEST = 400;
+inline constexpr std::uint16_t UNAUTHORIZED = 401;
+inline constexpr std::uint16_t FORBIDDEN = 403;
+inline constexpr std::uint16_t RANGE_NOT_SATISFIABLE = 416;
+inline constexpr std::uint16_t NOT_IMPLEMENTED = 501;
 
 }  // namespace halvoren::net::http_status

@@ -12,7 +12,7 @@ namespace halvoren {
 
 namespace {
 
-constexpr std::string_view invalid_components =
+constexpr std::string_view INVALID_COMPONENTS =
     "La ruta publicada contiene componentes no permitidos.";
 
 struct InstallRoot {
@@ -21,7 +21,7 @@ struct InstallRoot {
     std::string_view unavailable;  // message when the variable is not set
 };
 
-constexpr std::array<InstallRoot, 3> install_roots = {{
+constexpr std::array<InstallRoot, 3> INSTALL_ROOTS = {{
     {"$LOCALAPPDATA", "LOCALAPPDATA", "LOCALAPPDATA no está disponible."},
     {"$PROGRAMFILES", "ProgramFiles", "ProgramFiles no está disponible."},
     {"$MANAGED", "", ""},
@@ -79,10 +79,10 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
     // Checked before the root, so a bad path fails the same way under any root. Invalid UTF-8
     // never comes out of a catalog; refusing it keeps the Windows conversion from throwing.
     if (!is_allowed_relative_part(relative) || !utf8::is_valid(relative)) {
-        return fail(invalid_components);
+        return fail(INVALID_COMPONENTS);
     }
-    const auto found = std::ranges::find(install_roots, root, &InstallRoot::root);
-    if (found == install_roots.end()) {
+    const auto found = std::ranges::find(INSTALL_ROOTS, root, &InstallRoot::root);
+    if (found == INSTALL_ROOTS.end()) {
         return fail("La raíz de instalación no es compatible con este sistema.");
     }
     if (found->variable.empty()) {

@@ -261,7 +261,7 @@ Result<std::optional<UpdateOffer>> Updater::check(
                                              : CHECK_INTERRUPTED);
             continue;
         }
-        if (answer->status == net::http_status::no_content) return std::nullopt;
+        if (answer->status == net::http_status::NO_CONTENT) return std::nullopt;
         if (net::is_refused_status(answer->status)) {
             last_failure =
                 command_error(http_status_failure("El servicio de actualizaciones no está "

@@ -38,12 +38,12 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
     // for separately, as the shell and the system name them on Windows.
     const std::optional<std::filesystem::path> app_base = local_data_folder();
     if (!app_base) {
-        return std::unexpected(command_error("No se encuentra el directorio de datos."));
+        return fail("No se encuentra el directorio de datos.");
     }
     std::filesystem::path data_dir = *app_base / product::identifier;
     const std::optional<std::filesystem::path> shared_base = local_data_folder();
     if (!shared_base) {
-        return std::unexpected(command_error("No se encuentra el directorio compartido."));
+        return fail("No se encuentra el directorio compartido.");
     }
     const std::filesystem::path shared_dir = *shared_base / "Halvoren";
 
@@ -68,7 +68,7 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
     std::shared_ptr<const net::HttpClient> http_client = net::HttpClient::create();
 #endif
     if (!http_client) {
-        return std::unexpected(command_error("No se pudo iniciar la conexión segura."));
+        return fail("No se pudo iniciar la conexión segura.");
     }
 
     // State holds mutexes and an atomic, so it is built in place.

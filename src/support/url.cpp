@@ -16,7 +16,7 @@ namespace halvoren {
 
 namespace {
 
-constexpr int eof = -1;
+constexpr int END_OF_INPUT = -1;
 
 bool is_ascii_alpha(int c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -230,7 +230,7 @@ private:
     int at(std::ptrdiff_t index) const {
         return index >= 0 && index < size()
                    ? static_cast<unsigned char>(input_[static_cast<std::size_t>(index)])
-                   : eof;
+                   : END_OF_INPUT;
     }
 
     int current() const { return at(pointer_); }
@@ -353,7 +353,7 @@ private:
             } else if (c == '#') {
                 url_.fragment = std::string();
                 state_ = State::fragment;
-            } else if (c != eof) {
+            } else if (c != END_OF_INPUT) {
                 state_ = State::path;
                 if (c != '/') {
                     --pointer_;
@@ -373,14 +373,14 @@ private:
             if (c == '#') {
                 url_.fragment = std::string();
                 state_ = State::fragment;
-            } else if (c != eof) {
+            } else if (c != END_OF_INPUT) {
                 append_encoded(*url_.query, static_cast<char>(c),
                                special_ ? EncodeSet::special_query : EncodeSet::query);
             }
             return true;
 
         case State::fragment:
-            if (c != eof) {
+            if (c != END_OF_INPUT) {
                 append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::fragment);
             }
             return true;
@@ -403,7 +403,7 @@ private:
                                EncodeSet::userinfo);
             }
             buffer_.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             if (at_sign_seen_ && buffer_.empty()) {
                 return false;
             }
@@ -428,7 +428,7 @@ private:
             url_.host_text = std::move(*host);
             buffer_.clear();
             state_ = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             --pointer_;
             if (special_ && buffer_.empty()) {
                 return false;
@@ -456,7 +456,7 @@ private:
             buffer_.push_back(static_cast<char>(c));
             return true;
         }
-        if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             if (!buffer_.empty()) {
                 std::uint32_t port = 0;  // leading zeros allowed, any number of them
                 for (const char digit : buffer_) {
@@ -479,7 +479,7 @@ private:
     }
 
     bool file_host_step(int c) {
-        if (c != eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        if (c != END_OF_INPUT && c != '/' && c != '\\' && c != '?' && c != '#') {
             buffer_.push_back(static_cast<char>(c));
             return true;
         }
@@ -508,7 +508,7 @@ private:
 
     void path_step(int c) {
         const bool slash = c == '/' || (special_ && c == '\\');
-        if (!(c == eof || slash || c == '?' || c == '#')) {
+        if (!(c == END_OF_INPUT || slash || c == '?' || c == '#')) {
             append_encoded(buffer_, static_cast<char>(c), EncodeSet::path);
             return;
         }
@@ -550,7 +550,7 @@ private:
             // later cannot leave the path ending in a space.
             const int next = at(pointer_ + 1);
             path += next == '?' || next == '#' ? "%20" : " ";
-        } else if (c != eof) {
+        } else if (c != END_OF_INPUT) {
             append_encoded(path, static_cast<char>(c), EncodeSet::c0_control);
         }
     }

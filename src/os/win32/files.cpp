@@ -18,10 +18,10 @@ HANDLE handle_of(FileHandle file) {
 }
 
 // The most one ReadFile or WriteFile call is asked to move: their counts are 32-bit.
-constexpr std::size_t largest_transfer = std::size_t{1} << 30;
+constexpr std::size_t LARGEST_TRANSFER = std::size_t{1} << 30;
 
 DWORD transfer_size(std::size_t size) {
-    return static_cast<DWORD>(std::min(size, largest_transfer));
+    return static_cast<DWORD>(std::min(size, LARGEST_TRANSFER));
 }
 
 // Other processes may read, write, rename and delete the file while it is open, as they could
