@@ -60,6 +60,7 @@ with_secret_service() {  # with_secret_service COMMAND...
     return "$status"
 }
 
+step "format" bash scripts/format.sh --check
 step "module order" bash scripts/check_includes.sh
 step "configure native" cmake --preset debug
 step "build native" cmake --build --preset debug -j "$jobs"

@@ -38,7 +38,8 @@ Result<json::Value> load_user(State& state) {
     if (user) {
         return user;
     }
-    if (!has_status(user.error(), net::http_status::UNAUTHORIZED) && !has_status(user.error(), net::http_status::FORBIDDEN)) {
+    if (!has_status(user.error(), net::http_status::UNAUTHORIZED) &&
+        !has_status(user.error(), net::http_status::FORBIDDEN)) {
         return user;
     }
     AuthorizedAnswer check = authorized_exchange(state, "/v1/team/session", json::Value::object());

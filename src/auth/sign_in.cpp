@@ -60,7 +60,8 @@ Result<json::Value> ask_service(State& state, const json::Value& body) {
                                              .path = std::string(path)});
     };
     Result<json::Value> answer = send(LOGIN_PATH);
-    if (answer || answer.error().status != net::http_status::UNAUTHORIZED || answer.error().captcha) {
+    if (answer || answer.error().status != net::http_status::UNAUTHORIZED ||
+        answer.error().captcha) {
         return answer;
     }
     return as_login_answer(HALVOREN_TRY(send(GLOBAL_LOGIN_PATH)));

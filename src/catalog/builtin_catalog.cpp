@@ -15,8 +15,6 @@ Result<Catalog> read_builtin_catalog(std::string_view text) {
     return std::move(*catalog);
 }
 
-Result<Catalog> builtin_catalog() {
-    return read_builtin_catalog(embedded::BUILTIN_CATALOG_TEXT);
-}
+Result<Catalog> builtin_catalog() { return read_builtin_catalog(embedded::BUILTIN_CATALOG_TEXT); }
 
 }  // namespace halvoren

@@ -22,8 +22,8 @@ struct RefreshOptions {
 };
 
 // The refresh_catalog command's work; the command answers with the Snapshot built after it.
-// Overlapping refreshes download in parallel; the step from the revision check to the new current catalog
-// runs for one of them at a time, so the current catalog never goes back a revision.
+// Overlapping refreshes download in parallel; the step from the revision check to the new current
+// catalog runs for one of them at a time, so the current catalog never goes back a revision.
 Result<void> refresh_catalog(State& state, const Clock& clock = system_clock(),
                              const RefreshOptions& options = {});
 

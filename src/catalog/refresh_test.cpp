@@ -19,8 +19,8 @@
 
 #include "catalog/builtin_catalog.hpp"
 #include "catalog/records.hpp"
-#include "fake_uninstall_registry.hpp"
 #include "download_fixture.hpp"
+#include "fake_uninstall_registry.hpp"
 #include "https_server.hpp"
 #include "lib/snapshot.hpp"
 #include "product_config.hpp"
@@ -141,9 +141,9 @@ protected:
         config.network = net::TestHooks{HttpsServer::test_ca_pem(), std::move(connect_to)};
         Services services;
         services.uninstall_registry = &registry;
-        auto state = init_state(config, std::move(services),
-                                [this] { return std::optional(folder.path()); },
-                   std::make_shared<Catalog>(builtin_catalog().value()));
+        auto state = init_state(
+            config, std::move(services), [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(state) << state.error().message;
         return state ? *state : nullptr;
     }

@@ -205,9 +205,8 @@ void SignatureVerifier::update(std::string_view bytes) {
     if (!state_ || state_->finished || bytes.empty()) {
         return;
     }
-    crypto_generichash_blake2b_update(&state_->digest,
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      bytes.size());
+    crypto_generichash_blake2b_update(
+        &state_->digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool SignatureVerifier::finish() {
@@ -226,8 +225,8 @@ bool SignatureVerifier::finish() {
     global_message += state_->trusted_text;
     return crypto_sign_verify_detached(
                state_->global_signature.data(),
-               reinterpret_cast<const unsigned char*>(global_message.data()),
-               global_message.size(), state_->public_key.data()) == 0;
+               reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+               state_->public_key.data()) == 0;
 }
 
 }  // namespace halvoren

@@ -108,8 +108,7 @@ TEST(ReleaseKey, LoadsKeyTextsAndRefusesDefectsWithTheirMessages) {
          KEY_INVALID},
         {"comment only", encode("untrusted comment: minisign public key\n"), KEY_INVALID},
         {"comment only, no LF", encode("untrusted comment: minisign public key"), KEY_INVALID},
-        {"empty key line", encode("comment\n\n" + base64::encode("Ed" + tail) + "\n"),
-         KEY_INVALID},
+        {"empty key line", encode("comment\n\n" + base64::encode("Ed" + tail) + "\n"), KEY_INVALID},
         {"41-byte key line", encode(key_file("Ed", tail.substr(1))), KEY_INVALID},
         {"43-byte key line", encode(key_file("Ed", tail + "x")), KEY_INVALID},
         {"algorithm \"ed\"", encode(key_file("ed", tail)), KEY_INVALID},
@@ -250,8 +249,7 @@ TEST(ReleaseSignature, RefusesEveryDefect) {
 // Opens a verification of `data` against a signature text, feeding it in pieces of the given
 // sizes (the last size repeats until the data runs out).
 std::expected<bool, VerifyRefusal> verify(const ReleasePublicKey& key,
-                                          const std::string& signature_text,
-                                          std::string_view bytes,
+                                          const std::string& signature_text, std::string_view bytes,
                                           const std::vector<std::size_t>& pieces = {}) {
     const auto signature = parse_signature(signature_text);
     if (!signature) {
@@ -379,9 +377,7 @@ bool minisign(const std::string& arguments) {
     return std::system(("minisign " + arguments + " </dev/null >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string quoted(const std::string& path) {
-    return "'" + path + "'";
-}
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string to_crlf(const std::string& file) {
     std::string crlf;
@@ -404,8 +400,8 @@ protected:
 TEST_F(MinisignInterop, OurVerifierAcceptsTheToolsSignatures) {
     const auto pub = folder_ / "pub", sec = folder_ / "sec", file = folder_ / "file";
     ASSERT_TRUE(minisign("-G -W -p " + quoted(pub) + " -s " + quoted(sec)));
-    ASSERT_TRUE(minisign("-S -s " + quoted(sec) + " -m " + quoted(file) +
-                         " -t 'trusted comment text'"));
+    ASSERT_TRUE(
+        minisign("-S -s " + quoted(sec) + " -m " + quoted(file) + " -t 'trusted comment text'"));
     ASSERT_TRUE(minisign("-S -l -s " + quoted(sec) + " -m " + quoted(file) + " -x " +
                          quoted(file + ".legacy") + " -t 'trusted comment text'"));
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "catalog/app_id.hpp"
-#include "catalog/release_key.hpp"
-#include "support/link_policy.hpp"
 #include "catalog/package_rules.hpp"
-#include "support/semver.hpp"
+#include "catalog/release_key.hpp"
 #include "support/base64.hpp"
+#include "support/link_policy.hpp"
+#include "support/semver.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {

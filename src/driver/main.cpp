@@ -172,9 +172,9 @@ int run(const Options& options) {
                   << '\n';
         return 1;
     }
-    auto state = halvoren::init_state(*launcher, services(config, shell),
-                                      [&options] { return options.data_dir; },
-                                      std::make_shared<halvoren::Catalog>(std::move(*builtin)));
+    auto state = halvoren::init_state(
+        *launcher, services(config, shell), [&options] { return options.data_dir; },
+        std::make_shared<halvoren::Catalog>(std::move(*builtin)));
     if (!state) {
         std::cerr << "halvoren-driver: the state could not be built: " << state.error().message
                   << '\n';

@@ -42,7 +42,7 @@ struct UpdaterSettings {
     std::string pubkey;                  // the release key text, as stored
     std::vector<std::string> endpoints;  // "{{target}}", "{{arch}}", "{{current_version}}" kept
     bool require_signed_version = true;
-    std::string windows_install_mode;    // "passive"
+    std::string windows_install_mode;  // "passive"
 };
 
 class DesktopShell : public ShellPort {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,9 +199,8 @@ ResumeOn on_workers(ShellPort& shell) {
     return [&shell](std::function<void()> rest) { shell.spawn(std::move(rest)); };
 }
 OperationDone answer_when_done(Later later) {
-    return [later = std::move(later)](const Result<void>& result) {
-        later(null_or_rejected(result));
-    };
+    return
+        [later = std::move(later)](const Result<void>& result) { later(null_or_rejected(result)); };
 }
 
 // The fourteen commands: the state first (all but open_link), then the arguments in table order,

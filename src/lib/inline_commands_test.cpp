@@ -39,9 +39,10 @@ protected:
             recorder.started.emplace_back(program, folder);
             return recorder.start_succeeds;
         };
-        auto made = init_state(product_launcher_config(), std::move(services),
-                               [this] { return std::optional(root.path()); },
-                   std::make_shared<Catalog>(builtin_catalog().value()));
+        auto made = init_state(
+            product_launcher_config(), std::move(services),
+            [this] { return std::optional(root.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
     }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "app/updater_settings.hpp"
 #include "catalog/builtin_catalog.hpp"
 #include "catalog/refresh.hpp"
-#include "app/updater_settings.hpp"
 #include "tray/tray.hpp"
 
 namespace halvoren {

@@ -140,9 +140,9 @@ protected:
         config.catalog_base = "https://updates.example.org";
         Services services;
         services.uninstall_registry = &no_entries;
-        auto made =
-            init_state(config, std::move(services), [this] { return std::optional(root.path()); },
-                   std::make_shared<Catalog>(builtin_catalog().value()));
+        auto made = init_state(
+            config, std::move(services), [this] { return std::optional(root.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
         state->settings.with([](Settings& settings) {

@@ -123,8 +123,7 @@ public:
     PackageFile(os::FileOps& ops, os::FileHandle handle, SignatureVerifier& verifier)
         : ops_(ops), handle_(handle), verifier_(verifier), sha256_(EVP_MD_CTX_new()) {
         buffer_.reserve(DOWNLOAD_WRITE_BUFFER);
-        digest_ready_ =
-            sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1;
+        digest_ready_ = sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1;
     }
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
@@ -389,7 +388,8 @@ private:
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Download::on_body) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
-        if (!ready || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) return fail(NOT_STARTED);
+        if (!ready || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK)
+            return fail(NOT_STARTED);
         transfer->attached = true;
         transfer->deadline = SteadyClock::now() + timings_.start_timeout;
         return transfer;
@@ -436,8 +436,9 @@ private:
         const ByteRange range = range_of(transfer.index, size_);
         const std::string expected = "bytes " + std::to_string(range.start) + "-" +
                                      std::to_string(range.end) + "/" + std::to_string(size_);
-        if (head.status != net::http_status::PARTIAL_CONTENT || !transfer.content_range || transfer.repeated_content_range ||
-            !is_visible_ascii(*transfer.content_range) || *transfer.content_range != expected ||
+        if (head.status != net::http_status::PARTIAL_CONTENT || !transfer.content_range ||
+            transfer.repeated_content_range || !is_visible_ascii(*transfer.content_range) ||
+            *transfer.content_range != expected ||
             (head.content_length && *head.content_length != range.length())) {
             transfer.error = std::string(WRONG_RANGE);
             return false;

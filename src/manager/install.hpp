@@ -15,9 +15,9 @@
 #include "core/command_error.hpp"
 #include "host/shell_port.hpp"
 #include "manager/download.hpp"
-#include "support/semver.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
+#include "support/semver.hpp"
 
 namespace halvoren {
 

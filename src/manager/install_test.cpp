@@ -43,8 +43,11 @@ TEST(InstallNames, DownloadFileTakesTheIdUuidAndKindExtension) {
     const struct {
         const char* kind;
         const char* extension;
-    } cases[] = {{"nsis", "exe"}, {"msi", "msi"}, {"appimage", "AppImage"},
-                 {"app_tar_gz", "tar.gz"}, {"deb", "deb"}};
+    } cases[] = {{"nsis", "exe"},
+                 {"msi", "msi"},
+                 {"appimage", "AppImage"},
+                 {"app_tar_gz", "tar.gz"},
+                 {"deb", "deb"}};
     for (const auto& c : cases) {
         EXPECT_EQ(download_extension(c.kind), c.extension);
     }
@@ -103,8 +106,9 @@ TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
     LauncherConfig config;
     config.api_base = std::string(product::API_BASE);
     config.catalog_base = std::string(product::CATALOG_BASE);
-    auto made = init_state(config, Services{}, [&] { return std::optional(folder.path()); },
-                   std::make_shared<Catalog>(builtin_catalog().value()));
+    auto made = init_state(
+        config, Services{}, [&] { return std::optional(folder.path()); },
+        std::make_shared<Catalog>(builtin_catalog().value()));
     ASSERT_TRUE(made) << made.error().message;
     const std::shared_ptr<State> state = *made;
     const InstallOptions options{
@@ -273,8 +277,9 @@ public:
         config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
         Services services;
         services.uninstall_registry = registry.get();
-        auto made = init_state(config, services, [this] { return std::optional(folder.path()); },
-                   std::make_shared<Catalog>(builtin_catalog().value()));
+        auto made = init_state(
+            config, services, [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(made) << made.error().message;
         state = std::move(made).value();
         exe = state->apps_dir / "Telar" / "Telar.exe";

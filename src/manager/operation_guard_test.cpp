@@ -29,9 +29,9 @@ std::string outcome(const Result<std::pair<OperationGuard, std::shared_ptr<Cance
 class OperationGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = init_state(product_launcher_config(), Services{},
-                               [this] { return std::optional(root.path()); },
-                   std::make_shared<Catalog>(builtin_catalog().value()));
+        auto made = init_state(
+            product_launcher_config(), Services{}, [this] { return std::optional(root.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
     }

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/semver.hpp"
 #include "support/ascii.hpp"
+#include "support/semver.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -118,8 +118,7 @@ std::optional<std::string> find_registry_version(const Application& app, const P
             }
             // A product code decides by the key's name alone, before the key is opened. Product
             // codes are GUIDs, written in either case.
-            if (package.product_code &&
-                !ascii::equal_ignoring_case(*name, *package.product_code)) {
+            if (package.product_code && !ascii::equal_ignoring_case(*name, *package.product_code)) {
                 continue;
             }
             const std::unique_ptr<os::RegistryKey> entry = uninstall->open_subkey(*name);

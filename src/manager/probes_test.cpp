@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_uninstall_registry.hpp"
-#include "test_helper_process.hpp"
 #include "test_folder.hpp"
+#include "test_helper_process.hpp"
 
 namespace halvoren {
 namespace {
@@ -24,11 +24,11 @@ using halvoren::testing::dword_value;
 using halvoren::testing::entry;
 using halvoren::testing::FakeEntry;
 using halvoren::testing::FakeRegistry;
+using halvoren::testing::HelperProcess;
 using halvoren::testing::HKCU_32;
 using halvoren::testing::HKCU_64;
 using halvoren::testing::HKLM_32;
 using halvoren::testing::HKLM_64;
-using halvoren::testing::HelperProcess;
 using halvoren::testing::Slot;
 using halvoren::testing::TestFolder;
 using halvoren::testing::text_value;

@@ -21,8 +21,8 @@ void set_variable(const std::string& name, const std::optional<std::string>& val
     const std::wstring wide_name = *win32::to_wide(name);
     const std::optional<std::wstring> wide_value =
         value ? win32::to_wide(*value) : std::optional<std::wstring>();
-    ASSERT_TRUE(::SetEnvironmentVariableW(wide_name.c_str(),
-                                          wide_value ? wide_value->c_str() : nullptr));
+    ASSERT_TRUE(
+        ::SetEnvironmentVariableW(wide_name.c_str(), wide_value ? wide_value->c_str() : nullptr));
 #else
     if (value) {
         ASSERT_EQ(::setenv(name.c_str(), value->c_str(), 1), 0);

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "shell/gtk_shell.hpp"
 #include "shell/glib_ref.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/gtk_shell_parts.hpp"
 
 namespace halvoren::shell {

@@ -24,7 +24,8 @@ inline constexpr const char* DARK_THEME_SETTING = "gtk-application-prefer-dark-t
 // The shell's own rejections: JSON strings, as the page expects from the host itself.
 inline constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
 inline constexpr std::string_view BAD_MESSAGE = "El mensaje de la página no es válido.";
-inline constexpr std::string_view FOREIGN_ORIGIN = "El mensaje no viene de la página de la aplicación.";
+inline constexpr std::string_view FOREIGN_ORIGIN =
+    "El mensaje no viene de la página de la aplicación.";
 inline constexpr std::string_view NO_UPDATER = "La actualización automática no está disponible.";
 inline constexpr std::string_view UNKNOWN_UPDATE = "La actualización indicada ya no existe.";
 

@@ -180,9 +180,9 @@ void GtkShell::create_window() {
         webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                              "user-content-manager", content.get(), "settings",
-                                              settings.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              web_context.get(), "user-content-manager",
+                                              content.get(), "settings", settings.get(), nullptr));
 
     const GdkRGBA background{spec->background[0] / 255.0, spec->background[1] / 255.0,
                              spec->background[2] / 255.0, spec->background[3] / 255.0};

@@ -18,9 +18,9 @@
 #include <variant>
 
 #include "app/app_context.hpp"
+#include "app/updater_settings.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
-#include "app/updater_settings.hpp"
 #include "os/folders.hpp"
 #include "product_config.hpp"
 #include "shell/glib_ref.hpp"
@@ -111,8 +111,8 @@ std::expected<app::AppContext, int> build_context_on_large_stack() {
     }
     pthread_join(thread, nullptr);
     if (!slot.context) {
-        return std::unexpected(start_failure(
-            "no se pudo construir el contexto de la aplicación (" + slot.failure + ")"));
+        return std::unexpected(start_failure("no se pudo construir el contexto de la aplicación (" +
+                                             slot.failure + ")"));
     }
     return std::move(*slot.context);
 }

@@ -239,17 +239,14 @@ GVariant* pixmaps_variant(const std::optional<Pixmap>& pixmap) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, variant_type("a(iiay)"));
     if (pixmap) {
-        g_variant_builder_add(
-            &builder, "(ii@ay)", pixmap->width, pixmap->height,
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap->argb.data(), pixmap->argb.size(),
-                                      sizeof(std::uint8_t)));
+        g_variant_builder_add(&builder, "(ii@ay)", pixmap->width, pixmap->height,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap->argb.data(),
+                                                        pixmap->argb.size(), sizeof(std::uint8_t)));
     }
     return g_variant_builder_end(&builder);
 }
 
-GVariant* no_pixmaps() {
-    return pixmaps_variant(std::nullopt);
-}
+GVariant* no_pixmaps() { return pixmaps_variant(std::nullopt); }
 
 GVariant* item_property(const StatusNotifierState& state, std::string_view name) {
     if (name == "Category") {
@@ -387,8 +384,7 @@ GVariant* int_list(const std::vector<gint32>& ints) {
 }
 
 void return_unknown_item(GDBusMethodInvocation* invocation) {
-    g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR,
-                                               "No such menu item");
+    g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR, "No such menu item");
 }
 
 void call_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -439,13 +435,11 @@ void menu_get_group_properties(const StatusNotifierState& state, GVariant* param
     g_variant_builder_init(&builder, variant_type("a(ia{sv})"));
     for (const gint32 id : ids) {
         if (is_menu_node(state, id)) {
-            g_variant_builder_add(&builder, "(i@a{sv})", id,
-                                  node_properties(state, id, wanted));
+            g_variant_builder_add(&builder, "(i@a{sv})", id, node_properties(state, id, wanted));
         }
     }
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@a(ia{sv}))",
-                                                        g_variant_builder_end(&builder)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&builder)));
 }
 
 void menu_get_property(const StatusNotifierState& state, GVariant* parameters,
@@ -498,8 +492,7 @@ void menu_event_group(const StatusNotifierState& state, GVariant* parameters,
             chosen.push_back(entry->id);
         }
     }
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai)", int_list(unknown)));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", int_list(unknown)));
     report_menu_items(state, chosen);
 }
 
@@ -544,8 +537,8 @@ constexpr std::array<MenuMethodEntry, 7> MENU_METHODS = {{
 }};
 
 void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer user_data) {
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer user_data) {
     const auto& state = *static_cast<const StatusNotifierState*>(user_data);
     const auto found =
         std::ranges::find(MENU_METHODS, std::string_view(method), &MenuMethodEntry::name);
@@ -593,11 +586,10 @@ void registration_done(GObject* source, GAsyncResult* result, gpointer) {
 void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
                       gpointer user_data) {
     const auto& state = *static_cast<const StatusNotifierState*>(user_data);
-    g_dbus_connection_call(connection, owner, WATCHER_PATH, WATCHER_NAME,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", state.bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, state.cancellable.get(), registration_done,
-                           nullptr);
+    g_dbus_connection_call(
+        connection, owner, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", state.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        state.cancellable.get(), registration_done, nullptr);
 }
 
 Result<void> publish(StatusNotifierState& state) {
@@ -639,8 +631,8 @@ Result<void> publish(StatusNotifierState& state) {
     // Reports a watcher present now (from the main loop) and every later one.
     state.cancellable.reset(g_cancellable_new());
     state.watcher_watch = g_bus_watch_name_on_connection(
-        state.connection.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared, nullptr,
-        &state, nullptr);
+        state.connection.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared,
+        nullptr, &state, nullptr);
     return {};
 }
 

@@ -69,7 +69,6 @@ std::string http_status_failure(std::string_view what, long status) {
     return std::string(what) + " (HTTP " + std::to_string(status) + ").";
 }
 
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -255,10 +254,10 @@ Result<std::optional<UpdateOffer>> Updater::check(
         const auto answer =
             net::fetch_bounded(*http, request, UPDATE_DOCUMENT_LIMIT, /*refused_body=*/false);
         if (!answer) {
-            last_failure = command_error(answer.error() == net::BodyFailure::too_large ? CHECK_TOO_LARGE
-                                         : answer.error() == net::BodyFailure::no_head
-                                             ? NO_CONNECTION
-                                             : CHECK_INTERRUPTED);
+            last_failure =
+                command_error(answer.error() == net::BodyFailure::too_large ? CHECK_TOO_LARGE
+                              : answer.error() == net::BodyFailure::no_head ? NO_CONNECTION
+                                                                            : CHECK_INTERRUPTED);
             continue;
         }
         if (answer->status == net::http_status::NO_CONTENT) return std::nullopt;

@@ -66,8 +66,9 @@ constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
     "theme", "channel", "checkOnStartup", "closeToTray", "companyId", "deviceId"};
 
 constexpr std::array<std::string_view, 9> INSTALLATION_FIELDS = {
-    "appId", "name", "version", "executable", "kind",
-    "installedAt", "managed", "uninstallExecutable", "productCode"};
+    "appId",      "name",        "version", "executable",
+    "kind",       "installedAt", "managed", "uninstallExecutable",
+    "productCode"};
 
 std::optional<Installation> installation_from_json(const json::Value& value) {
     const auto fields = RecordFields::open(value, INSTALLATION_FIELDS);

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "support/link_policy.hpp"
 #include "os/folders.hpp"
 #include "os/opener.hpp"
 #include "os/process.hpp"
 #include "product_config.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 

@@ -69,9 +69,10 @@ std::string encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U) |
-                                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U) |
-                                    static_cast<unsigned char>(bytes[i + 2]);
+        const std::uint32_t group =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U) |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U) |
+            static_cast<unsigned char>(bytes[i + 2]);
         out.push_back(ALPHABET[(group >> 18U) & 0x3FU]);
         out.push_back(ALPHABET[(group >> 12U) & 0x3FU]);
         out.push_back(ALPHABET[(group >> 6U) & 0x3FU]);
@@ -79,7 +80,8 @@ std::string encode(std::string_view bytes) {
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U);
+        std::uint32_t group =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U);
         if (rest == 2) {
             group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U);
         }

@@ -18,13 +18,9 @@ namespace {
 
 constexpr int END_OF_INPUT = -1;
 
-bool is_ascii_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_ascii_digit(int c) {
-    return c >= '0' && c <= '9';
-}
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
 // For code points already known to be ASCII.
 char ascii_lower(int c) { return ascii::lower(static_cast<char>(c)); }
@@ -403,7 +399,8 @@ private:
                                EncodeSet::userinfo);
             }
             buffer_.clear();
-        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
+                   (special_ && c == '\\')) {
             if (at_sign_seen_ && buffer_.empty()) {
                 return false;
             }
@@ -428,7 +425,8 @@ private:
             url_.host_text = std::move(*host);
             buffer_.clear();
             state_ = State::port;
-        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
+                   (special_ && c == '\\')) {
             --pointer_;
             if (special_ && buffer_.empty()) {
                 return false;
@@ -568,13 +566,9 @@ private:
 
 }  // namespace
 
-bool Url::is_special() const {
-    return is_special_scheme(scheme);
-}
+bool Url::is_special() const { return is_special_scheme(scheme); }
 
-bool Url::has_opaque_path() const {
-    return std::holds_alternative<std::string>(path);
-}
+bool Url::has_opaque_path() const { return std::holds_alternative<std::string>(path); }
 
 std::string Url::href() const {
     std::string output = protocol();
@@ -606,17 +600,11 @@ std::string Url::href() const {
     return output;
 }
 
-std::string Url::protocol() const {
-    return scheme + ":";
-}
+std::string Url::protocol() const { return scheme + ":"; }
 
-std::string Url::username() const {
-    return user_name;
-}
+std::string Url::username() const { return user_name; }
 
-std::string Url::password() const {
-    return user_password;
-}
+std::string Url::password() const { return user_password; }
 
 std::string Url::host() const {
     if (!host_text) {
@@ -625,13 +613,9 @@ std::string Url::host() const {
     return port_number ? *host_text + ":" + std::to_string(*port_number) : *host_text;
 }
 
-std::string Url::hostname() const {
-    return host_text.value_or(std::string());
-}
+std::string Url::hostname() const { return host_text.value_or(std::string()); }
 
-std::string Url::port() const {
-    return port_number ? std::to_string(*port_number) : std::string();
-}
+std::string Url::port() const { return port_number ? std::to_string(*port_number) : std::string(); }
 
 std::string Url::pathname() const {
     if (const auto* opaque = std::get_if<std::string>(&path)) {
@@ -645,9 +629,7 @@ std::string Url::pathname() const {
     return output;
 }
 
-std::string Url::search() const {
-    return query && !query->empty() ? "?" + *query : std::string();
-}
+std::string Url::search() const { return query && !query->empty() ? "?" + *query : std::string(); }
 
 std::string Url::hash() const {
     return fragment && !fragment->empty() ? "#" + *fragment : std::string();

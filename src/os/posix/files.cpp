@@ -13,9 +13,7 @@
 namespace halvoren::os {
 namespace {
 
-int descriptor_of(FileHandle file) {
-    return static_cast<int>(file);
-}
+int descriptor_of(FileHandle file) { return static_cast<int>(file); }
 
 int open_retrying(const std::filesystem::path& file, int flags, mode_t mode = 0) {
     int descriptor = -1;
@@ -91,8 +89,7 @@ public:
 
 }  // namespace
 
-std::optional<std::string> read_file_bounded(const std::filesystem::path& file,
-                                             std::size_t limit) {
+std::optional<std::string> read_file_bounded(const std::filesystem::path& file, std::size_t limit) {
     const Descriptor input(open_retrying(file, O_RDONLY | O_CLOEXEC));
     if (!input.is_open()) {
         return std::nullopt;

@@ -5,9 +5,7 @@
 namespace halvoren::os {
 namespace {
 
-HANDLE handle_of(FileHandle handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
+HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // The lock covers every byte the file may ever have: from offset 0, 2^64 - 1 bytes.
 constexpr DWORD WHOLE_LENGTH = MAXDWORD;

@@ -9,13 +9,9 @@ namespace halvoren::os {
 namespace {
 
 // INVALID_HANDLE_VALUE is a C-style cast in the SDK headers; it is used here only.
-bool is_valid(HANDLE handle) {
-    return handle != INVALID_HANDLE_VALUE;
-}
+bool is_valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE; }
 
-HANDLE handle_of(FileHandle file) {
-    return reinterpret_cast<HANDLE>(file);
-}
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
 // The most one ReadFile or WriteFile call is asked to move: their counts are 32-bit.
 constexpr std::size_t LARGEST_TRANSFER = std::size_t{1} << 30;
@@ -90,8 +86,7 @@ public:
 
 }  // namespace
 
-std::optional<std::string> read_file_bounded(const std::filesystem::path& file,
-                                             std::size_t limit) {
+std::optional<std::string> read_file_bounded(const std::filesystem::path& file, std::size_t limit) {
     // A folder cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS), so it fails.
     const OwnedHandle input(open_shared(file, GENERIC_READ, OPEN_EXISTING));
     if (!input.is_open()) {
