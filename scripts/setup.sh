@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   dbus-daemon dbus-bin gnome-keyring
   minisign
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format-14
   g++-mingw-w64-x86-64-posix wine64 wixl
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth python3-dbus python3-gi

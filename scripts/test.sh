@@ -60,11 +60,13 @@ with_secret_service() {  # with_secret_service COMMAND...
     return "$status"
 }
 
+step "format" bash scripts/format.sh --check
+step "module order" bash scripts/check_includes.sh
 step "configure native" cmake --preset debug
 step "build native" cmake --build --preset debug -j "$jobs"
 run_ctest debug with_secret_service
 # The URL parser's conformance figures against the web-platform-tests data.
-build/debug/src/url_tests --gtest_filter='UrlConformance.*' 2>/dev/null | grep -E '^(urltestdata|toascii)' || true
+build/debug/src/support_tests --gtest_filter='UrlConformance.*' 2>/dev/null | grep -E '^(urltestdata|toascii)' || true
 
 # The Windows tests run under wine in a fresh prefix kept under the build folder, with no display.
 wine_env=(env -u DISPLAY WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all

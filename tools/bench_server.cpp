@@ -108,8 +108,8 @@ ServerResponse serve_package(std::string_view bytes, const ServerRequest& reques
     }
     const std::uint64_t end = std::min<std::uint64_t>(range->second, bytes.size() - 1);
     response.status = 206;
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) +
-                                                       "-" + std::to_string(end) + "/" +
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                       std::to_string(end) + "/" +
                                                        std::to_string(bytes.size()));
     response.body_view = bytes.substr(range->first, end - range->first + 1);
     return response;

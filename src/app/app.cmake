@@ -1,4 +1,4 @@
-# Application context and the embedded page.
+# Application context, the self-update settings and the embedded page.
 #
 # The page is built from a copy of ui/ in the build folder, with its own node_modules, so the
 # source tree stays clean and each preset builds independently: npm ci runs only when the
@@ -49,12 +49,12 @@ add_custom_command(
   COMMENT "Building the page (vite build) and packing it into the asset table"
   VERBATIM)
 
-add_library(halvoren_app_context STATIC
+add_library(halvoren_app STATIC
   app/app_context.cpp
   app/asset_table.cpp
-  lib/updater_settings.cpp
+  app/updater_settings.cpp
   "${_embedded_assets}")
-target_link_libraries(halvoren_app_context PUBLIC halvoren_support
+target_link_libraries(halvoren_app PUBLIC halvoren_host
                       PRIVATE PkgConfig::BROTLIDEC halvoren_warnings)
 
 # The product's icon, 256 x 256 RGBA PNG, beside the executables; the shell loads it as the
@@ -66,7 +66,7 @@ configure_file("${PROJECT_SOURCE_DIR}/app/icons/halvoren-launcher.png" "${HALVOR
 # tests; a developer tool of test builds, never shipped, built when the tests need it.
 if(HALVOREN_TEST_HOOKS)
   add_executable(print_page_policy EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/print_page_policy.cpp)
-  target_link_libraries(print_page_policy PRIVATE halvoren_app_context halvoren_warnings)
+  target_link_libraries(print_page_policy PRIVATE halvoren_app halvoren_warnings)
 endif()
 
 # The page's own tests run in the same copy: the unit tests (Vitest, jsdom) on its sources, the
@@ -115,8 +115,8 @@ if(HALVOREN_TESTS)
 endif()
 
 if(HALVOREN_TESTS)
-  halvoren_add_test(app_context_tests
+  halvoren_add_test(app_tests
     SOURCES app/app_context_test.cpp app/asset_table_test.cpp
-    LIBS halvoren_app_context PkgConfig::BROTLIENC)
-  target_compile_definitions(app_context_tests PRIVATE HALVOREN_PAGE_OUTPUT="${HALVOREN_PAGE_OUTPUT}")
+    LIBS halvoren_app PkgConfig::BROTLIENC)
+  target_compile_definitions(app_tests PRIVATE HALVOREN_PAGE_OUTPUT="${HALVOREN_PAGE_OUTPUT}")
 endif()

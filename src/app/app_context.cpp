@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/updater_settings.hpp"
+#include "app/updater_settings.hpp"
 #include "product_config.hpp"
 
 namespace halvoren::app {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/ascii.hpp"
+
 namespace halvoren::app {
 
 namespace mime_detail {
@@ -15,11 +17,7 @@ constexpr bool equals_ascii_lower(std::string_view text, std::string_view lower)
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lower[i]) {
+        if (ascii::lower(text[i]) != lower[i]) {
             return false;
         }
     }

@@ -4,14 +4,12 @@
 
 #include "auth/api_client.hpp"
 #include "auth/session_store.hpp"
+#include "net/http_status.hpp"
 #include "state/local_files.hpp"
 
 namespace halvoren {
 
 namespace {
-
-constexpr std::uint16_t UNAUTHORIZED = 401;
-constexpr std::uint16_t FORBIDDEN = 403;
 
 bool has_status(const CommandError& error, std::uint16_t status) { return error.status == status; }
 
@@ -40,7 +38,8 @@ Result<json::Value> load_user(State& state) {
     if (user) {
         return user;
     }
-    if (!has_status(user.error(), UNAUTHORIZED) && !has_status(user.error(), FORBIDDEN)) {
+    if (!has_status(user.error(), net::http_status::UNAUTHORIZED) &&
+        !has_status(user.error(), net::http_status::FORBIDDEN)) {
         return user;
     }
     AuthorizedAnswer check = authorized_exchange(state, "/v1/team/session", json::Value::object());
@@ -48,7 +47,7 @@ Result<json::Value> load_user(State& state) {
         return response_data(*check.answer);
     }
     // Without a token nothing was sent, so nothing was refused by the service.
-    if (has_status(check.answer.error(), UNAUTHORIZED) && check.sent_token) {
+    if (has_status(check.answer.error(), net::http_status::UNAUTHORIZED) && check.sent_token) {
         forget_refused_session(state, *check.sent_token);
     }
     return check.answer;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "state/state.hpp"
 #include "support/json.hpp"
 

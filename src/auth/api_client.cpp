@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "net/http_status.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -17,8 +18,6 @@ constexpr std::string_view TOO_LARGE = "La respuesta de Halvoren supera el tama√
 constexpr std::string_view INCOMPATIBLE = "Halvoren no ha devuelto una respuesta compatible.";
 constexpr std::string_view NOT_COMPLETED = "Halvoren no pudo completar esta solicitud.";
 constexpr std::string_view SIGN_IN_FIRST = "Inicia sesi√≥n para consultar tu cuenta.";
-
-constexpr std::uint16_t UNAUTHORIZED = 401;
 
 // A token that would put a line break or another control byte into the header is refused here,
 // before anything is sent, rather than trusted to the transport.
@@ -90,38 +89,24 @@ Result<json::Value> api_request(State& state, const ApiRequest& api) {
         request.headers.emplace_back("Content-Type", "application/json");
     }
 
-    long status = 0;
-    std::string body;
-    bool too_large = false;
-    const auto sent = state.http_client->send(
-        request,
-        [&status](const net::ResponseHead& head) {
-            status = head.status;
-            return true;
-        },
-        [&body, &too_large](std::string_view piece) {
-            if (piece.size() > API_RESPONSE_LIMIT - body.size()) {
-                too_large = true;
-                return false;
-            }
-            body.append(piece);
-            return true;
-        });
+    auto sent = net::fetch_bounded(*state.http_client, request, API_RESPONSE_LIMIT,
+                                   /*refused_body=*/true);
     if (!sent) {
         switch (sent.error()) {
-        case net::Failure::no_head:
+        case net::BodyFailure::no_head:
             return fail(CANNOT_CONNECT);
-        case net::Failure::stopped:
-            return fail(too_large ? TOO_LARGE : INTERRUPTED);
-        case net::Failure::interrupted:
+        case net::BodyFailure::too_large:
+            return fail(TOO_LARGE);
+        case net::BodyFailure::interrupted:
             break;
         }
         return fail(INTERRUPTED);
     }
+    const long status = sent->status;
 
     // Anything that does not read as one JSON value, an empty body included, counts as null.
-    const json::Value answer = json::parse(body).value_or(json::Value(nullptr));
-    if (status >= 200 && status <= 299) {
+    const json::Value answer = json::parse(sent->body).value_or(json::Value(nullptr));
+    if (!net::is_refused_status(status)) {
         if (answer.is_null()) {
             return fail(INCOMPATIBLE);
         }
@@ -137,7 +122,7 @@ AuthorizedAnswer authorized_exchange(State& state, std::string_view path,
     std::optional<std::string> token = state.session.copy();
     if (!token) {
         CommandError error = command_error(SIGN_IN_FIRST);
-        error.status = UNAUTHORIZED;
+        error.status = net::http_status::UNAUTHORIZED;
         return {std::unexpected(std::move(error)), std::nullopt};
     }
     Result<json::Value> answer =

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "net/http_client.hpp"
 #include "net/request_timeout.hpp"
 #include "state/state.hpp"

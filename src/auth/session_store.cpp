@@ -10,9 +10,9 @@
 namespace halvoren {
 namespace {
 
-constexpr std::string_view store_unavailable_message =
+constexpr std::string_view STORE_UNAVAILABLE_MESSAGE =
     "El almacén seguro del sistema no está disponible. Desbloquéalo e inténtalo de nuevo.";
-constexpr std::string_view save_failed_message =
+constexpr std::string_view SAVE_FAILED_MESSAGE =
     "No se pudo guardar la sesión en el almacén seguro. Puedes iniciar sesión sin «Recordarme».";
 
 // Scalar values of well-formed UTF-8, one at a time.
@@ -158,11 +158,11 @@ std::expected<SessionEntry, StoreOutcome> session_entry(os::CredentialStore& sto
 Result<SessionEntry> open_session_entry(os::CredentialStore& store) {
     auto entry = session_entry(store);
     if (!entry) {
-        return std::unexpected(command_error(store_unavailable_message));
+        return fail(STORE_UNAVAILABLE_MESSAGE);
     }
     return std::move(*entry);
 }
 
-CommandError session_save_error() { return command_error(save_failed_message); }
+CommandError session_save_error() { return command_error(SAVE_FAILED_MESSAGE); }
 
 }  // namespace halvoren

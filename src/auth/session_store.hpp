@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "os/credential_store.hpp"
 
 namespace halvoren {

@@ -4,6 +4,8 @@
 
 #include "auth/api_client.hpp"
 #include "auth/session_store.hpp"
+#include "net/http_status.hpp"
+#include "os/environment.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
 #include "support/utf8.hpp"
@@ -13,17 +15,10 @@ namespace halvoren {
 namespace {
 
 constexpr std::string_view CLIENT_APP = "halvoren-launcher";
-#ifdef _WIN32
-constexpr std::string_view SYSTEM_NAME = "windows";
-#else
-constexpr std::string_view SYSTEM_NAME = "Linux";
-#endif
 
 constexpr std::string_view LOGIN_PATH = "/v1/auth/login";
 constexpr std::string_view GLOBAL_LOGIN_PATH = "/v1/team/login-global";
 constexpr std::string_view FACTOR_PATH = "/v1/auth/second-factor/";
-
-constexpr std::uint16_t UNAUTHORIZED = 401;
 
 json::Value nullable(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
@@ -65,7 +60,8 @@ Result<json::Value> ask_service(State& state, const json::Value& body) {
                                              .path = std::string(path)});
     };
     Result<json::Value> answer = send(LOGIN_PATH);
-    if (answer || answer.error().status != UNAUTHORIZED || answer.error().captcha) {
+    if (answer || answer.error().status != net::http_status::UNAUTHORIZED ||
+        answer.error().captcha) {
         return answer;
     }
     return as_login_answer(HALVOREN_TRY(send(GLOBAL_LOGIN_PATH)));
@@ -103,7 +99,7 @@ Result<json::Value> login(State& state, const LoginArgs& args) {
         {"captchaToken", nullable(args.captcha_token)},
         {"clientApp", CLIENT_APP},
         {"deviceId", device_id},
-        {"deviceName", std::string(product::name) + " · " + std::string(SYSTEM_NAME)},
+        {"deviceName", std::string(product::name) + " · " + std::string(os::system_name())},
         {"email", email},
         {"password", args.password},
         {"secondFactorProof", nullable(args.second_factor_proof)},

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "state/state.hpp"
 #include "support/json.hpp"
 

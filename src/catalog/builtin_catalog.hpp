@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "catalog/records.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace halvoren {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "builtin_catalog_text.hpp"
-#include "lib/link_policy.hpp"
 #include "product_config.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 namespace {
@@ -44,9 +44,9 @@ TEST(BuiltinCatalog, ListsTheFamilyInOrderWithThePinnedApplicationLast) {
     for (const Application& app : catalog().apps) {
         ids.push_back(app.id);
     }
-    const std::vector<std::string> expected = {
-        "telar",  "corrillo",  "talonario", "clientela", "cuadrante", "pregon",
-        "arqueo", "mostrador", "archivero", "catalejo",  "ostrana"};
+    const std::vector<std::string> expected = {"telar",     "corrillo", "talonario", "clientela",
+                                               "cuadrante", "pregon",   "arqueo",    "mostrador",
+                                               "archivero", "catalejo", "ostrana"};
     EXPECT_EQ(ids, expected);
     ASSERT_EQ(catalog().apps.size(), 11U);
     EXPECT_EQ(catalog().apps.back().id, product::PINNED_APP_ID);
@@ -71,8 +71,7 @@ TEST(BuiltinCatalog, RowsShareFiveCategoriesAndCarryTheirOwnIconsAndColours) {
     int png = 0;
     for (const Application& app : catalog().apps) {
         categories.insert(app.category);
-        EXPECT_FALSE(app.name.empty() || app.tagline.empty() || app.description.empty())
-            << app.id;
+        EXPECT_FALSE(app.name.empty() || app.tagline.empty() || app.description.empty()) << app.id;
         EXPECT_TRUE(std::regex_match(app.accent, accent_form)) << app.id << " " << app.accent;
         if (app.icon == "/apps/" + app.id + ".svg") {
             ++svg;
@@ -127,8 +126,8 @@ TEST(BuiltinCatalog, TextIsTheSourceFileIndentedByTwoSpacesWithOneFinalLineFeed)
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "revision", "generatedAt",
                                               "expiresAt", "apps"}));
-    const std::vector<std::string> app_keys = {"id",       "name",   "tagline", "description",
-                                               "category", "accent", "icon",    "webUrl",
+    const std::vector<std::string> app_keys = {"id",       "name",    "tagline", "description",
+                                               "category", "accent",  "icon",    "webUrl",
                                                "status",   "releases"};
     for (const auto& app : ordered["apps"]) {
         keys.clear();

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace halvoren {
 namespace {
@@ -126,10 +126,10 @@ private:
 };
 
 RecordResult<Package> read_package(const json::Value& value) {
-    const RecordObject record = HALVOREN_TRY(RecordObject::open(
-        value, "struct Package",
-        {"url", "sha256", "signature", "size", "kind", "executable", "productCode",
-         "uninstallExecutable", "packageId", "nativeVersion"}));
+    const RecordObject record = HALVOREN_TRY(
+        RecordObject::open(value, "struct Package",
+                           {"url", "sha256", "signature", "size", "kind", "executable",
+                            "productCode", "uninstallExecutable", "packageId", "nativeVersion"}));
     Package package;
     package.url = HALVOREN_TRY(record.text("url"));
     package.sha256 = HALVOREN_TRY(record.text("sha256"));
@@ -172,10 +172,10 @@ RecordResult<std::vector<T>> read_list(const Array& items,
 }
 
 RecordResult<Application> read_application(const json::Value& value) {
-    const RecordObject record = HALVOREN_TRY(RecordObject::open(
-        value, "struct Application",
-        {"id", "name", "tagline", "description", "category", "icon", "accent", "webUrl",
-         "status", "releases"}));
+    const RecordObject record =
+        HALVOREN_TRY(RecordObject::open(value, "struct Application",
+                                        {"id", "name", "tagline", "description", "category", "icon",
+                                         "accent", "webUrl", "status", "releases"}));
     Application application;
     application.id = HALVOREN_TRY(record.text("id"));
     application.name = HALVOREN_TRY(record.text("name"));
@@ -192,9 +192,9 @@ RecordResult<Application> read_application(const json::Value& value) {
 }
 
 RecordResult<Catalog> read_catalog(const json::Value& value) {
-    const RecordObject record = HALVOREN_TRY(RecordObject::open(
-        value, "struct Catalog",
-        {"schemaVersion", "revision", "generatedAt", "expiresAt", "apps"}));
+    const RecordObject record = HALVOREN_TRY(
+        RecordObject::open(value, "struct Catalog",
+                           {"schemaVersion", "revision", "generatedAt", "expiresAt", "apps"}));
     Catalog catalog;
     catalog.schema_version = HALVOREN_TRY(record.u32("schemaVersion"));
     catalog.revision = HALVOREN_TRY(record.u64("revision"));

@@ -114,8 +114,7 @@ TEST(CatalogReader, ReadsEveryField) {
 TEST(CatalogReader, RefusesUnknownKeysAtEveryLevel) {
     check_edits({
         {"catalog", R"("revision": 7,)", R"("revision": 7, "extra": 1,)", "struct Catalog"},
-        {"application", R"("id": "telar",)", R"("id": "telar", "extra": 1,)",
-         "struct Application"},
+        {"application", R"("id": "telar",)", R"("id": "telar", "extra": 1,)", "struct Application"},
         {"release", R"("notes": "Novedades",)", R"("notes": "Novedades", "extra": 1,)",
          "struct Release"},
         {"package", R"("size": 1024,)", R"("size": 1024, "extra": 1,)", "struct Package"},
@@ -133,8 +132,7 @@ TEST(CatalogReader, RefusesRepeatedKeysEvenAfterNull) {
         {"webUrl after null", R"("webUrl":)", R"("webUrl": null, "webUrl":)", "webUrl"},
         {"webUrl twice", R"("webUrl": "https://halvoren.com/apps/telar",)",
          R"("webUrl": "https://halvoren.com/apps/telar", "webUrl": null,)", "webUrl"},
-        {"release", R"("notes": "Novedades",)", R"("notes": "", "notes": "Novedades",)",
-         "notes"},
+        {"release", R"("notes": "Novedades",)", R"("notes": "", "notes": "Novedades",)", "notes"},
         {"package, optional after null", R"("uninstallExecutable": null,)",
          R"("uninstallExecutable": null, "uninstallExecutable": null,)", "uninstallExecutable"},
         {"package, beside a later-wins platform key", R"("kind": "msi",)",
@@ -171,8 +169,8 @@ TEST(CatalogReader, RefusesMissingRequiredFieldsAtEveryLevel) {
     });
     EXPECT_FALSE(parse_catalog(
         R"({"schemaVersion": 1, "revision": 0, "generatedAt": 0, "expiresAt": 0, "apps": null})"));
-    const auto no_apps = parse_catalog(
-        R"({"schemaVersion": 1, "revision": 0, "generatedAt": 0, "expiresAt": 0})");
+    const auto no_apps =
+        parse_catalog(R"({"schemaVersion": 1, "revision": 0, "generatedAt": 0, "expiresAt": 0})");
     ASSERT_FALSE(no_apps.has_value());
     EXPECT_NE(no_apps.error().what.find("apps"), std::string::npos) << no_apps.error().what;
     EXPECT_FALSE(parse_catalog_envelope(R"({"payload": "e30="})"));
@@ -185,8 +183,8 @@ TEST(CatalogReader, IntegersAreUnsignedPlainAndWithinTheirWidth) {
                                   R"("size": 1024)"};
     for (const std::string& field : fields) {
         const std::string key = field.substr(0, field.find(':') + 1);
-        for (const char* bad : {"1.0", "-1", "-0", "\"1\"", "1e2", "1E2", "true", "null",
-                                "18446744073709551616"}) {
+        for (const char* bad :
+             {"1.0", "-1", "-0", "\"1\"", "1e2", "1E2", "true", "null", "18446744073709551616"}) {
             EXPECT_FALSE(parse_catalog(edit(good_catalog, field, key + " " + bad)))
                 << key << " " << bad;
         }
@@ -194,11 +192,11 @@ TEST(CatalogReader, IntegersAreUnsignedPlainAndWithinTheirWidth) {
         EXPECT_TRUE(parse_catalog(edit(good_catalog, field, key + " " + widest))) << key;
         EXPECT_TRUE(parse_catalog(edit(good_catalog, field, key + " 0"))) << key;
     }
-    EXPECT_FALSE(parse_catalog(edit(good_catalog, R"("schemaVersion": 1)",
-                                    R"("schemaVersion": 4294967296)")));
+    EXPECT_FALSE(parse_catalog(
+        edit(good_catalog, R"("schemaVersion": 1)", R"("schemaVersion": 4294967296)")));
 
-    const auto widest = parse_catalog(
-        edit(good_catalog, R"("size": 1024)", R"("size": 18446744073709551615)"));
+    const auto widest =
+        parse_catalog(edit(good_catalog, R"("size": 1024)", R"("size": 18446744073709551615)"));
     ASSERT_TRUE(widest.has_value());
     EXPECT_EQ(widest->apps[0].releases[0].packages.at("windows-x86_64").size, UINT64_MAX);
 }
@@ -220,10 +218,10 @@ TEST(CatalogReader, OnlyJsonWhiteSpaceMayFollowTheValue) {
 }
 
 TEST(CatalogReader, ReleasesMayBeMissingButNotNull) {
-    const std::string releases_to_end = good_catalog.substr(
-        good_catalog.find(R"(,
+    const std::string releases_to_end =
+        good_catalog.substr(good_catalog.find(R"(,
       "releases")"),
-        good_catalog.find("\n    }\n  ]\n}") - good_catalog.find(R"(,
+                            good_catalog.find("\n    }\n  ]\n}") - good_catalog.find(R"(,
       "releases")"));
     const auto without = parse_catalog(edit(good_catalog, releases_to_end, ""));
     ASSERT_TRUE(without.has_value()) << without.error().what;
@@ -237,8 +235,7 @@ TEST(CatalogReader, ReleasesMayBeMissingButNotNull) {
 }
 
 TEST(CatalogReader, WebUrlNullAndMissingBothMeanNone) {
-    for (const std::string& replacement :
-         {std::string(R"("webUrl": null,)"), std::string()}) {
+    for (const std::string& replacement : {std::string(R"("webUrl": null,)"), std::string()}) {
         const auto read = parse_catalog(
             edit(good_catalog, R"("webUrl": "https://halvoren.com/apps/telar",)", replacement));
         ASSERT_TRUE(read.has_value()) << read.error().what;
@@ -250,11 +247,9 @@ TEST(CatalogReader, PackagesAreHeldInByteOrderAndARepeatedKeyKeepsTheLater) {
     const std::string package_of = R"({"url": "u", "sha256": "h", "signature": "s", "size": )";
     const std::string tail = R"(, "kind": "k", "executable": "e"})";
     const std::string packages =
-        R"("packages": {"windows-x86_64": )" + package_of + "1" + tail +
-        R"(, "darwin-aarch64": )" + package_of + "2" + tail +
-        R"(, "Zeta": )" + package_of + "3" + tail +
-        R"(, "\u00e9": )" + package_of + "4" + tail +
-        R"(, "windows-x86_64": )" + package_of + "5" + tail + "}";
+        R"("packages": {"windows-x86_64": )" + package_of + "1" + tail + R"(, "darwin-aarch64": )" +
+        package_of + "2" + tail + R"(, "Zeta": )" + package_of + "3" + tail + R"(, "\u00e9": )" +
+        package_of + "4" + tail + R"(, "windows-x86_64": )" + package_of + "5" + tail + "}";
     const auto start = good_catalog.find(R"("packages": {)");
     const auto end = good_catalog.find("\n        }\n      ]");
     const auto read =
@@ -279,8 +274,7 @@ TEST(CatalogReader, ReleaseNeedsPackagesButTheyMayBeEmpty) {
         {"without packages", packages, "", "struct Release"},
         {"packages null", packages, R"(, "packages": null)", "struct Release"},
         {"packages a list", packages, R"(, "packages": [])", "struct Release"},
-        {"a package null", packages, R"(, "packages": {"windows-x86_64": null})",
-         "struct Package"},
+        {"a package null", packages, R"(, "packages": {"windows-x86_64": null})", "struct Package"},
     });
     const auto empty = parse_catalog(edit(good_catalog, packages, R"(, "packages": {})"));
     ASSERT_TRUE(empty.has_value()) << empty.error().what;
@@ -309,9 +303,9 @@ TEST(Envelope, ReadsAndWritesInDeclaredOrder) {
     EXPECT_EQ(json::write_compact(envelope_to_json(*envelope)),
               R"({"payload":"e30=","signature":"firma"})");
 
-    for (const char* bad : {R"({"payload": 1, "signature": "s"})",
-                            R"({"payload": "e30=", "signature": null})", "null", "\"e30=\"",
-                            R"({"Payload": "e30=", "signature": "s"})"}) {
+    for (const char* bad :
+         {R"({"payload": 1, "signature": "s"})", R"({"payload": "e30=", "signature": null})",
+          "null", "\"e30=\"", R"({"Payload": "e30=", "signature": "s"})"}) {
         const auto read = parse_catalog_envelope(bad);
         ASSERT_FALSE(read.has_value()) << bad;
         EXPECT_NE(read.error().what.find("struct Envelope"), std::string::npos)
@@ -322,21 +316,20 @@ TEST(Envelope, ReadsAndWritesInDeclaredOrder) {
 TEST(CatalogWriter, WritesDeclaredOrderNullsListsAndObjects) {
     const auto catalog = parse_catalog(good_catalog);
     ASSERT_TRUE(catalog.has_value()) << catalog.error().what;
-    EXPECT_EQ(
-        json::write_compact(catalog_to_json(*catalog)),
-        R"({"schemaVersion":1,"revision":7,"generatedAt":1700000000,"expiresAt":1800000000,)"
-        R"("apps":[{"id":"telar","name":"Telar","tagline":"Proyectos y tareas.",)"
-        R"("description":"Tableros y listas.","category":"Organización",)"
-        R"("icon":"/apps/telar.svg","accent":"#4f6bed",)"
-        R"("webUrl":"https://halvoren.com/apps/telar","status":"published",)"
-        R"("releases":[{"version":"1.2.0","channel":"stable","notes":"Novedades",)"
-        R"("publishedAt":"2026-01-05","packages":{"windows-x86_64":{)"
-        R"("url":"https://updates.halvoren.com/telar-1.2.0.msi",)"
-        R"("sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-        R"("signature":"firma","size":1024,"kind":"msi",)"
-        R"("executable":"{programfiles}/Telar/telar.exe",)"
-        R"("productCode":"{8D4B5E35-7B4F-4A43-9D1E-0C7B1A1F2C3D}",)"
-        R"("uninstallExecutable":null,"packageId":null,"nativeVersion":"1.2.0.0"}}}]}]})");
+    EXPECT_EQ(json::write_compact(catalog_to_json(*catalog)),
+              R"({"schemaVersion":1,"revision":7,"generatedAt":1700000000,"expiresAt":1800000000,)"
+              R"("apps":[{"id":"telar","name":"Telar","tagline":"Proyectos y tareas.",)"
+              R"("description":"Tableros y listas.","category":"Organización",)"
+              R"("icon":"/apps/telar.svg","accent":"#4f6bed",)"
+              R"("webUrl":"https://halvoren.com/apps/telar","status":"published",)"
+              R"("releases":[{"version":"1.2.0","channel":"stable","notes":"Novedades",)"
+              R"("publishedAt":"2026-01-05","packages":{"windows-x86_64":{)"
+              R"("url":"https://updates.halvoren.com/telar-1.2.0.msi",)"
+              R"("sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+              R"("signature":"firma","size":1024,"kind":"msi",)"
+              R"("executable":"{programfiles}/Telar/telar.exe",)"
+              R"("productCode":"{8D4B5E35-7B4F-4A43-9D1E-0C7B1A1F2C3D}",)"
+              R"("uninstallExecutable":null,"packageId":null,"nativeVersion":"1.2.0.0"}}}]}]})");
 
     Application bare;
     bare.id = "a";

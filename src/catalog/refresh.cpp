@@ -10,7 +10,6 @@
 #include "catalog/records.hpp"
 #include "catalog/release_key.hpp"
 #include "catalog/verify.hpp"
-#include "lib/snapshot.hpp"
 #include "net/http_client.hpp"
 #include "os/files.hpp"
 #include "state/local_files.hpp"
@@ -32,51 +31,24 @@ std::filesystem::path cache_path(const State& state) { return state.data_dir / C
 // The body of the catalog's answer, whole, or the sentence for why there is none.
 Result<std::string> download(const State& state, std::string url,
                              std::chrono::milliseconds timeout) {
-    // What the handlers saw; the client only knows that they stopped it.
-    std::optional<long> refused_status;
-    bool too_large = false;
-    std::string body;
-
     const net::Request request{.method = "GET", .url = std::move(url), .timeout = timeout};
-    const auto sent = state.http_client->send(
-        request,
-        [&](const net::ResponseHead& head) {
-            if (head.status < 200 || head.status > 299) {
-                refused_status = head.status;
-                return false;
-            }
-            if (head.content_length) {
-                if (*head.content_length > CATALOG_DOWNLOAD_LIMIT) {
-                    too_large = true;
-                    return false;
-                }
-                body.reserve(static_cast<std::size_t>(*head.content_length));
-            }
-            return true;
-        },
-        // The client's own size limit trusts the announced length; a body without one, or
-        // longer than announced, is capped here.
-        [&](std::string_view piece) {
-            if (piece.size() > CATALOG_DOWNLOAD_LIMIT - body.size()) {
-                too_large = true;
-                return false;
-            }
-            body.append(piece);
-            return true;
-        });
-
-    if (refused_status) {
-        return std::unexpected(command_error("El catálogo no está disponible (HTTP " +
-                                             std::to_string(*refused_status) + ")."));
+    auto answer = net::fetch_bounded(*state.http_client, request, CATALOG_DOWNLOAD_LIMIT,
+                                     /*refused_body=*/false);
+    if (!answer) {
+        switch (answer.error()) {
+        case net::BodyFailure::too_large:
+            return fail(TOO_LARGE);
+        case net::BodyFailure::no_head:
+            return fail(NO_CONNECTION);
+        case net::BodyFailure::interrupted:
+            return fail(INTERRUPTED);
+        }
     }
-    if (too_large) {
-        return std::unexpected(command_error(TOO_LARGE));
+    if (net::is_refused_status(answer->status)) {
+        return fail("El catálogo no está disponible (HTTP " + std::to_string(answer->status) +
+                    ").");
     }
-    if (!sent) {
-        return std::unexpected(
-            command_error(sent.error() == net::Failure::no_head ? NO_CONNECTION : INTERRUPTED));
-    }
-    return body;
+    return std::move(answer->body);
 }
 
 // catalog.signed.json from the record, through the JSON writer, so that any text the signature
@@ -84,7 +56,7 @@ Result<std::string> download(const State& state, std::string url,
 Result<void> store_envelope(const State& state, const Envelope& envelope) {
     const std::optional<std::string> text = json::write_pretty(envelope_to_json(envelope));
     if (!text) {
-        return std::unexpected(command_error(UNFORMABLE));
+        return fail(UNFORMABLE);
     }
     return write_state_file(cache_path(state), *text);
 }
@@ -112,8 +84,7 @@ Result<void> install(State& state, const Envelope& envelope, const Clock& clock)
 
 }  // namespace
 
-Result<json::Value> refresh_catalog(State& state, const Clock& clock,
-                                    const RefreshOptions& options) {
+Result<void> refresh_catalog(State& state, const Clock& clock, const RefreshOptions& options) {
     // Only to learn, before any traffic, that release signing is configured; verification
     // loads the key again.
     if (const auto key = load_release_public_key(state.config.release_public_key); !key) {
@@ -126,11 +97,10 @@ Result<json::Value> refresh_catalog(State& state, const Clock& clock,
         state, state.config.catalog_base + "/v1/catalog/" + channel + ".json", options.timeout));
     const RecordResult<Envelope> envelope = parse_catalog_envelope(body);
     if (!envelope) {
-        return std::unexpected(command_error(NOT_AN_ENVELOPE));
+        return fail(NOT_AN_ENVELOPE);
     }
 
-    HALVOREN_TRY(install(state, *envelope, clock));
-    return build_snapshot(state, clock);
+    return install(state, *envelope, clock);
 }
 
 void load_cached_catalog(State& state, const Clock& clock) {

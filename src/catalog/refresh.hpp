@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <string_view>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "net/request_timeout.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
-#include "support/json.hpp"
 
 namespace halvoren {
 
@@ -22,11 +21,11 @@ struct RefreshOptions {
     std::chrono::milliseconds timeout = net::REQUEST_TIMEOUT;
 };
 
-// The refresh_catalog command: answers with the Snapshot built after the update. Overlapping
-// refreshes download in parallel; the step from the revision check to the new current catalog
-// runs for one of them at a time, so the current catalog never goes back a revision.
-Result<json::Value> refresh_catalog(State& state, const Clock& clock = system_clock(),
-                                    const RefreshOptions& options = {});
+// The refresh_catalog command's work; the command answers with the Snapshot built after it.
+// Overlapping refreshes download in parallel; the step from the revision check to the new current
+// catalog runs for one of them at a time, so the current catalog never goes back a revision.
+Result<void> refresh_catalog(State& state, const Clock& clock = system_clock(),
+                             const RefreshOptions& options = {});
 
 // At start: makes a cached catalog that verifies (expired or not) the current, trusted one.
 // Any failure leaves everything as it was, silently.

@@ -19,9 +19,10 @@
 
 #include "catalog/builtin_catalog.hpp"
 #include "catalog/records.hpp"
-#include "fake_uninstall_registry.hpp"
 #include "download_fixture.hpp"
+#include "fake_uninstall_registry.hpp"
 #include "https_server.hpp"
+#include "lib/snapshot.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
 #include "support/base64.hpp"
@@ -30,6 +31,13 @@
 
 namespace halvoren {
 namespace {
+
+// The refresh_catalog command's answer: the snapshot built after the refresh.
+Result<json::Value> refresh_command(State& state, const Clock& clock,
+                                    const RefreshOptions& options = {}) {
+    HALVOREN_TRY(refresh_catalog(state, clock, options));
+    return build_snapshot(state, clock);
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -133,8 +141,9 @@ protected:
         config.network = net::TestHooks{HttpsServer::test_ca_pem(), std::move(connect_to)};
         Services services;
         services.uninstall_registry = &registry;
-        auto state = init_state(config, std::move(services),
-                                [this] { return std::optional(folder.path()); });
+        auto state = init_state(
+            config, std::move(services), [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(state) << state.error().message;
         return state ? *state : nullptr;
     }
@@ -190,7 +199,7 @@ TEST_F(Refresh, StoresVerifiesAndAnswersWithTheSnapshot) {
     ASSERT_TRUE(state);
     state->settings.with([](Settings& settings) { settings.channel = "beta"; });
 
-    Result<json::Value> reply = refresh_catalog(*state, clock);
+    Result<json::Value> reply = refresh_command(*state, clock);
 
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ((*reply)["catalog"]["revision"], 7);
@@ -247,7 +256,7 @@ TEST_F(Refresh, AcceptsUpToTheLimitAndTheSameOrAFirstRevision) {
                                                 : make_state(server.connect_to());
         ASSERT_TRUE(state);
 
-        Result<json::Value> reply = refresh_catalog(*state, clock);
+        Result<json::Value> reply = refresh_command(*state, clock);
 
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(state->catalog.copy(), catalog_of(c.served));
@@ -327,7 +336,7 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
         ASSERT_TRUE(state);
         const Kept before = kept(*state);
 
-        expect_rejected(refresh_catalog(*state, clock, {.timeout = c.timeout}), c.message);
+        expect_rejected(refresh_command(*state, clock, {.timeout = c.timeout}), c.message);
 
         expect_kept(*state, before);
         EXPECT_EQ(server.requests().size(), 1u);
@@ -348,7 +357,7 @@ TEST_F(Refresh, NoServerKeepsWhatWasThere) {
         ASSERT_TRUE(state);
         const Kept before = kept(*state);
 
-        expect_rejected(refresh_catalog(*state, clock), NO_CONNECTION);
+        expect_rejected(refresh_command(*state, clock), NO_CONNECTION);
         expect_kept(*state, before);
     }
 }
@@ -360,7 +369,7 @@ TEST_F(Refresh, NoReleaseKeyMeansNoRequest) {
     ASSERT_TRUE(state);
     const Kept before = kept(*state);
 
-    expect_rejected(refresh_catalog(*state, clock), NOT_CONFIGURED);
+    expect_rejected(refresh_command(*state, clock), NOT_CONFIGURED);
     expect_kept(*state, before);
     EXPECT_EQ(server.connections(), 0u);
     EXPECT_TRUE(server.requests().empty());
@@ -377,7 +386,7 @@ TEST_F(Refresh, UnwritableCacheKeepsTheOldCatalogAndTrust) {
     write_test_file(staging / "keep", "x");
     const Kept before = kept(*state);
 
-    expect_rejected(refresh_catalog(*state, clock), UNWRITABLE);
+    expect_rejected(refresh_command(*state, clock), UNWRITABLE);
     expect_kept(*state, before);
     EXPECT_EQ(state->catalog.copy(), builtin_catalog().value());
     EXPECT_FALSE(state->catalog_trusted.load());
@@ -430,7 +439,7 @@ TEST_F(Refresh, OverlappingRefreshesEndOnTheHighestRevision) {
         {
             std::vector<std::jthread> workers;
             for (std::size_t i = 0; i < COUNT; ++i) {
-                workers.emplace_back([&, i] { results[i] = refresh_catalog(*state, clock); });
+                workers.emplace_back([&, i] { results[i] = refresh_command(*state, clock); });
             }
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -14,17 +14,17 @@
 namespace halvoren {
 namespace {
 
-constexpr std::string_view not_configured_message =
+constexpr std::string_view NOT_CONFIGURED_MESSAGE =
     "La distribución firmada todavía no está configurada en esta edición del Launcher.";
-constexpr std::string_view key_text_invalid_message =
+constexpr std::string_view KEY_TEXT_INVALID_MESSAGE =
     "La clave pública de distribución no es válida.";
-constexpr std::string_view key_invalid_message = "La clave pública no es válida.";
-constexpr std::string_view signature_invalid_message = "La firma no es válida.";
+constexpr std::string_view KEY_INVALID_MESSAGE = "La clave pública no es válida.";
+constexpr std::string_view SIGNATURE_INVALID_MESSAGE = "La firma no es válida.";
 
-constexpr std::size_t key_record_size = 42;        // algorithm, key id, public key
-constexpr std::size_t signature_record_size = 74;  // algorithm, key id, signature
-constexpr std::size_t digest_size = crypto_generichash_blake2b_BYTES_MAX;
-static_assert(digest_size == 64);
+constexpr std::size_t KEY_RECORD_SIZE = 42;        // algorithm, key id, public key
+constexpr std::size_t SIGNATURE_RECORD_SIZE = 74;  // algorithm, key id, signature
+constexpr std::size_t DIGEST_SIZE = crypto_generichash_blake2b_BYTES_MAX;
+static_assert(DIGEST_SIZE == 64);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
 
 // Lines of a decoded key or signature file, one at a time: split at each LF, a CR right before
@@ -115,20 +115,20 @@ Result<ReleasePublicKey> load_release_public_key(std::string_view key_text) {
     if (!file) {
         switch (file.error()) {
         case TextDefect::empty:
-            return std::unexpected(command_error(not_configured_message));
+            return fail(NOT_CONFIGURED_MESSAGE);
         case TextDefect::not_base64:
-            return std::unexpected(command_error(key_text_invalid_message));
+            return fail(KEY_TEXT_INVALID_MESSAGE);
         case TextDefect::not_utf8:
             break;
         }
-        return std::unexpected(command_error(key_invalid_message));
+        return fail(KEY_INVALID_MESSAGE);
     }
 
     LineReader lines(*file);
     const auto comment = lines.next();
-    const auto record = decode_line(lines.next(), key_record_size);
+    const auto record = decode_line(lines.next(), KEY_RECORD_SIZE);
     if (!comment || !record || !is_algorithm(*record)) {
-        return std::unexpected(command_error(key_invalid_message));
+        return fail(KEY_INVALID_MESSAGE);
     }
     return ReleasePublicKey{
         .untrusted_comment = std::string(*comment),
@@ -139,7 +139,7 @@ Result<ReleasePublicKey> load_release_public_key(std::string_view key_text) {
 }
 
 Result<ReleaseSignature> parse_signature(std::string_view text) {
-    const auto invalid = [] { return std::unexpected(command_error(signature_invalid_message)); };
+    const auto invalid = [] { return fail(SIGNATURE_INVALID_MESSAGE); };
     const auto file = decode_text(text);
     if (!file) {
         return invalid();
@@ -147,7 +147,7 @@ Result<ReleaseSignature> parse_signature(std::string_view text) {
 
     LineReader lines(*file);
     const auto comment = lines.next();
-    const auto record = decode_line(lines.next(), signature_record_size);
+    const auto record = decode_line(lines.next(), SIGNATURE_RECORD_SIZE);
     const auto trusted_comment = lines.next();
     const auto global_signature = decode_line(lines.next(), crypto_sign_BYTES);
     if (!comment || !record || !is_algorithm(*record) || !trusted_comment ||
@@ -184,7 +184,7 @@ std::expected<SignatureVerifier, VerifyRefusal> SignatureVerifier::open(
     auto state = std::make_unique<State>();
     // A failed initialisation of the library lets no signature through: see `finish`.
     state->finished = !sodium_ready() ||
-                      crypto_generichash_blake2b_init(&state->digest, nullptr, 0, digest_size) != 0;
+                      crypto_generichash_blake2b_init(&state->digest, nullptr, 0, DIGEST_SIZE) != 0;
     state->public_key = key.public_key;
     state->data_signature = signature.data_signature;
     state->global_signature = signature.global_signature;
@@ -205,16 +205,15 @@ void SignatureVerifier::update(std::string_view bytes) {
     if (!state_ || state_->finished || bytes.empty()) {
         return;
     }
-    crypto_generichash_blake2b_update(&state_->digest,
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      bytes.size());
+    crypto_generichash_blake2b_update(
+        &state_->digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool SignatureVerifier::finish() {
     if (!state_ || std::exchange(state_->finished, true)) {
         return false;
     }
-    std::array<unsigned char, digest_size> digest{};
+    std::array<unsigned char, DIGEST_SIZE> digest{};
     if (crypto_generichash_blake2b_final(&state_->digest, digest.data(), digest.size()) != 0) {
         return false;
     }
@@ -226,8 +225,8 @@ bool SignatureVerifier::finish() {
     global_message += state_->trusted_text;
     return crypto_sign_verify_detached(
                state_->global_signature.data(),
-               reinterpret_cast<const unsigned char*>(global_message.data()),
-               global_message.size(), state_->public_key.data()) == 0;
+               reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+               state_->public_key.data()) == 0;
 }
 
 }  // namespace halvoren

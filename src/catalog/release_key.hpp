@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace halvoren {
 
@@ -61,7 +61,7 @@ enum class VerifyRefusal {
 class SignatureVerifier {
 public:
     static std::expected<SignatureVerifier, VerifyRefusal> open(const ReleasePublicKey& key,
-                                                               const ReleaseSignature& signature);
+                                                                const ReleaseSignature& signature);
 
     SignatureVerifier(SignatureVerifier&&) noexcept;
     SignatureVerifier& operator=(SignatureVerifier&&) noexcept;

@@ -21,13 +21,13 @@ namespace {
 using testing::SignOptions;
 using testing::TestSigner;
 
-constexpr std::string_view not_configured =
+constexpr std::string_view NOT_CONFIGURED =
     "La distribución firmada todavía no está configurada en esta edición del Launcher.";
-constexpr std::string_view key_text_invalid = "La clave pública de distribución no es válida.";
-constexpr std::string_view key_invalid = "La clave pública no es válida.";
-constexpr std::string_view signature_invalid = "La firma no es válida.";
+constexpr std::string_view KEY_TEXT_INVALID = "La clave pública de distribución no es válida.";
+constexpr std::string_view KEY_INVALID = "La clave pública no es válida.";
+constexpr std::string_view SIGNATURE_INVALID = "La firma no es válida.";
 
-constexpr std::string_view data = "Halvoren test package, version 1.2.3\n";
+constexpr std::string_view DATA = "Halvoren test package, version 1.2.3\n";
 
 template <std::size_t N>
 std::string as_text(const std::array<unsigned char, N>& bytes) {
@@ -98,26 +98,25 @@ TEST(ReleaseKey, LoadsKeyTextsAndRefusesDefectsWithTheirMessages) {
         {"key line without LF", encode("comment\n" + base64::encode("Ed" + tail)), {}},
         {"further lines ignored", encode(signer.public_key_file() + "quinta línea\n\n"), {}},
         {"\"ED\" key line", encode(key_file("ED", tail)), {}},
-        {"empty", "", not_configured},
-        {"white space only", " \n\t\u2028 ", not_configured},
-        {"inner space", text.substr(0, 40) + " " + text.substr(40), key_text_invalid},
-        {"inner line break", text.substr(0, 76) + "\n" + text.substr(76), key_text_invalid},
-        {"outer padding missing", without_padding(text), key_text_invalid},
-        {"outer leftover bits", with_leftover_bits(text), key_text_invalid},
+        {"empty", "", NOT_CONFIGURED},
+        {"white space only", " \n\t\u2028 ", NOT_CONFIGURED},
+        {"inner space", text.substr(0, 40) + " " + text.substr(40), KEY_TEXT_INVALID},
+        {"inner line break", text.substr(0, 76) + "\n" + text.substr(76), KEY_TEXT_INVALID},
+        {"outer padding missing", without_padding(text), KEY_TEXT_INVALID},
+        {"outer leftover bits", with_leftover_bits(text), KEY_TEXT_INVALID},
         {"not UTF-8", encode("comment \xc3\x28\n" + base64::encode("Ed" + tail) + "\n"),
-         key_invalid},
-        {"comment only", encode("untrusted comment: minisign public key\n"), key_invalid},
-        {"comment only, no LF", encode("untrusted comment: minisign public key"), key_invalid},
-        {"empty key line", encode("comment\n\n" + base64::encode("Ed" + tail) + "\n"),
-         key_invalid},
-        {"41-byte key line", encode(key_file("Ed", tail.substr(1))), key_invalid},
-        {"43-byte key line", encode(key_file("Ed", tail + "x")), key_invalid},
-        {"algorithm \"ed\"", encode(key_file("ed", tail)), key_invalid},
-        {"algorithm \"EE\"", encode(key_file("EE", tail)), key_invalid},
+         KEY_INVALID},
+        {"comment only", encode("untrusted comment: minisign public key\n"), KEY_INVALID},
+        {"comment only, no LF", encode("untrusted comment: minisign public key"), KEY_INVALID},
+        {"empty key line", encode("comment\n\n" + base64::encode("Ed" + tail) + "\n"), KEY_INVALID},
+        {"41-byte key line", encode(key_file("Ed", tail.substr(1))), KEY_INVALID},
+        {"43-byte key line", encode(key_file("Ed", tail + "x")), KEY_INVALID},
+        {"algorithm \"ed\"", encode(key_file("ed", tail)), KEY_INVALID},
+        {"algorithm \"EE\"", encode(key_file("EE", tail)), KEY_INVALID},
         {"key line with an inner space",
-         encode("comment\n" + base64::encode("Ed" + tail).insert(28, " ") + "\n"), key_invalid},
+         encode("comment\n" + base64::encode("Ed" + tail).insert(28, " ") + "\n"), KEY_INVALID},
         {"key line ends in CR, no LF", encode("comment\n" + base64::encode("Ed" + tail) + "\r"),
-         key_invalid},
+         KEY_INVALID},
     };
     for (const auto& c : cases) {
         const auto key = load_release_public_key(c.key_text);
@@ -165,7 +164,7 @@ TEST(ReleaseKey, ProductKeyLoads) {
 
 TEST(ReleaseSignature, ParsesSignatureFiles) {
     const TestSigner signer;
-    const auto lf = parse_signature(signer.signature_text(data));
+    const auto lf = parse_signature(signer.signature_text(DATA));
     ASSERT_TRUE(lf.has_value());
     EXPECT_EQ(lf->untrusted_comment, "untrusted comment: signature from minisign secret key");
     EXPECT_EQ(lf->key_id, signer.key_id());
@@ -173,15 +172,15 @@ TEST(ReleaseSignature, ParsesSignatureFiles) {
     EXPECT_TRUE(lf->prehashed);
 
     const auto same = [&](const std::string& text) { return parse_signature(text) == *lf; };
-    EXPECT_TRUE(same(signer.signature_text(data, {.crlf = true})));
-    EXPECT_TRUE(same("\r\n " + signer.signature_text(data) + "\u2003\n"));
+    EXPECT_TRUE(same(signer.signature_text(DATA, {.crlf = true})));
+    EXPECT_TRUE(same("\r\n " + signer.signature_text(DATA) + "\u2003\n"));
 
-    const auto legacy = parse_signature(signer.signature_text(data, {.legacy = true}));
+    const auto legacy = parse_signature(signer.signature_text(DATA, {.legacy = true}));
     ASSERT_TRUE(legacy.has_value());
     EXPECT_FALSE(legacy->prehashed);
 
     const auto empty_comment =
-        parse_signature(signer.signature_text(data, {.trusted_comment = ""}));
+        parse_signature(signer.signature_text(DATA, {.trusted_comment = ""}));
     ASSERT_TRUE(empty_comment.has_value());
     EXPECT_EQ(empty_comment->trusted_comment, "trusted comment: ");
 }
@@ -189,7 +188,7 @@ TEST(ReleaseSignature, ParsesSignatureFiles) {
 TEST(ReleaseSignature, RefusesEveryDefect) {
     const TestSigner signer;
     // Line 2 holds 74 bytes and line 4 64 bytes: both Base64 lines end in padding.
-    const auto lines = split_lf(signer.signature_file(data));
+    const auto lines = split_lf(signer.signature_file(DATA));
     ASSERT_EQ(lines.size(), 4U);
     const auto record = *base64::decode(lines[1]);
     const auto with_line = [&](std::size_t index, std::string line) {
@@ -242,7 +241,7 @@ TEST(ReleaseSignature, RefusesEveryDefect) {
         const auto signature = parse_signature(c.text);
         EXPECT_EQ(signature.has_value(), c.parses) << c.name;
         if (!signature) {
-            EXPECT_EQ(signature.error().message, signature_invalid) << c.name;
+            EXPECT_EQ(signature.error().message, SIGNATURE_INVALID) << c.name;
         }
     }
 }
@@ -250,8 +249,7 @@ TEST(ReleaseSignature, RefusesEveryDefect) {
 // Opens a verification of `data` against a signature text, feeding it in pieces of the given
 // sizes (the last size repeats until the data runs out).
 std::expected<bool, VerifyRefusal> verify(const ReleasePublicKey& key,
-                                          const std::string& signature_text,
-                                          std::string_view bytes,
+                                          const std::string& signature_text, std::string_view bytes,
                                           const std::vector<std::size_t>& pieces = {}) {
     const auto signature = parse_signature(signature_text);
     if (!signature) {
@@ -276,7 +274,7 @@ TEST(SignatureVerifier, AcceptsOnlyAnIntactSignature) {
     const TestSigner signer;
     const TestSigner other(2);
     const auto key = *load_release_public_key(signer.public_key_text());
-    auto altered = std::string(data);
+    auto altered = std::string(DATA);
     altered[5] ^= 0x20;
 
     const struct {
@@ -285,24 +283,24 @@ TEST(SignatureVerifier, AcceptsOnlyAnIntactSignature) {
         std::string_view bytes;
         std::expected<bool, VerifyRefusal> result;
     } cases[] = {
-        {"intact", signer.signature_text(data), data, true},
-        {"CR LF line ends", signer.signature_text(data, {.crlf = true}), data, true},
-        {"empty trusted comment", signer.signature_text(data, {.trusted_comment = ""}), data, true},
+        {"intact", signer.signature_text(DATA), DATA, true},
+        {"CR LF line ends", signer.signature_text(DATA, {.crlf = true}), DATA, true},
+        {"empty trusted comment", signer.signature_text(DATA, {.trusted_comment = ""}), DATA, true},
         {"empty data", signer.signature_text(""), "", true},
-        {"data altered by one byte", signer.signature_text(data), altered, false},
-        {"data one byte short", signer.signature_text(data), data.substr(1), false},
-        {"wrong global signature", signer.signature_text(data, {.wrong_global_signature = true}),
-         data, false},
+        {"data altered by one byte", signer.signature_text(DATA), altered, false},
+        {"data one byte short", signer.signature_text(DATA), DATA.substr(1), false},
+        {"wrong global signature", signer.signature_text(DATA, {.wrong_global_signature = true}),
+         DATA, false},
         {"altered trusted comment",
-         signer.signature_text(data, {.carried_trusted_comment = "timestamp:1767225601"}), data,
+         signer.signature_text(DATA, {.carried_trusted_comment = "timestamp:1767225601"}), DATA,
          false},
-        {"another key under our key id", other.signature_text(data, {.key_id = signer.key_id()}),
-         data, false},
-        {"another key id", signer.signature_text(data, {.key_id = other.key_id()}), data,
+        {"another key under our key id", other.signature_text(DATA, {.key_id = signer.key_id()}),
+         DATA, false},
+        {"another key id", signer.signature_text(DATA, {.key_id = other.key_id()}), DATA,
          std::unexpected(VerifyRefusal::key_mismatch)},
-        {"another key", other.signature_text(data), data,
+        {"another key", other.signature_text(DATA), DATA,
          std::unexpected(VerifyRefusal::key_mismatch)},
-        {"legacy signature over the data", signer.signature_text(data, {.legacy = true}), data,
+        {"legacy signature over the data", signer.signature_text(DATA, {.legacy = true}), DATA,
          std::unexpected(VerifyRefusal::not_prehashed)},
     };
     for (const auto& c : cases) {
@@ -337,13 +335,13 @@ TEST(SignatureVerifier, OutlivesTheRecordsItWasOpenedFrom) {
     std::optional<SignatureVerifier> verifier;
     {
         const auto key = load_release_public_key(signer.public_key_text());
-        const auto signature = parse_signature(signer.signature_text(data));
+        const auto signature = parse_signature(signer.signature_text(DATA));
         ASSERT_TRUE(key && signature);
         auto opened = SignatureVerifier::open(*key, *signature);
         ASSERT_TRUE(opened.has_value());
         verifier.emplace(std::move(*opened));
     }
-    verifier->update(data);
+    verifier->update(DATA);
     EXPECT_TRUE(verifier->finish());
 }
 
@@ -379,9 +377,7 @@ bool minisign(const std::string& arguments) {
     return std::system(("minisign " + arguments + " </dev/null >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string quoted(const std::string& path) {
-    return "'" + path + "'";
-}
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string to_crlf(const std::string& file) {
     std::string crlf;
@@ -395,7 +391,7 @@ class MinisignInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(minisign("-v")) << "the minisign tool is missing: run scripts/setup.sh";
-        ASSERT_TRUE(testing::write_bytes(folder_ / "file", data));
+        ASSERT_TRUE(testing::write_bytes(folder_ / "file", DATA));
     }
 
     TempFolder folder_;
@@ -404,8 +400,8 @@ protected:
 TEST_F(MinisignInterop, OurVerifierAcceptsTheToolsSignatures) {
     const auto pub = folder_ / "pub", sec = folder_ / "sec", file = folder_ / "file";
     ASSERT_TRUE(minisign("-G -W -p " + quoted(pub) + " -s " + quoted(sec)));
-    ASSERT_TRUE(minisign("-S -s " + quoted(sec) + " -m " + quoted(file) +
-                         " -t 'trusted comment text'"));
+    ASSERT_TRUE(
+        minisign("-S -s " + quoted(sec) + " -m " + quoted(file) + " -t 'trusted comment text'"));
     ASSERT_TRUE(minisign("-S -l -s " + quoted(sec) + " -m " + quoted(file) + " -x " +
                          quoted(file + ".legacy") + " -t 'trusted comment text'"));
 
@@ -417,10 +413,10 @@ TEST_F(MinisignInterop, OurVerifierAcceptsTheToolsSignatures) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->trusted_comment, "trusted comment: trusted comment text");
 
-    EXPECT_EQ(verify(*key, signature, data), true);
-    EXPECT_EQ(verify(*key, base64::encode(to_crlf(signature_file)), data), true);
-    EXPECT_EQ(verify(*key, signature, std::string(data) + "x"), false);
-    EXPECT_EQ(verify(*key, base64::encode(read_file(file + ".legacy")), data),
+    EXPECT_EQ(verify(*key, signature, DATA), true);
+    EXPECT_EQ(verify(*key, base64::encode(to_crlf(signature_file)), DATA), true);
+    EXPECT_EQ(verify(*key, signature, std::string(DATA) + "x"), false);
+    EXPECT_EQ(verify(*key, base64::encode(read_file(file + ".legacy")), DATA),
               std::unexpected(VerifyRefusal::not_prehashed));
 }
 
@@ -428,20 +424,20 @@ TEST_F(MinisignInterop, TheToolAcceptsOurSignatures) {
     const TestSigner signer;
     const auto pub = folder_ / "pub", file = folder_ / "file", sig = folder_ / "file.minisig";
     ASSERT_TRUE(signer.write_public_key_file(pub));
-    ASSERT_TRUE(signer.write_signature_file(sig, data));
+    ASSERT_TRUE(signer.write_signature_file(sig, DATA));
     const auto verify_command =
         "-V -p " + quoted(pub) + " -m " + quoted(file) + " -x " + quoted(sig);
 
     EXPECT_TRUE(minisign(verify_command));
 
-    auto altered = std::string(data);
+    auto altered = std::string(DATA);
     altered[0] ^= 0x01;
     ASSERT_TRUE(testing::write_bytes(file, altered));
     EXPECT_FALSE(minisign(verify_command));
 
     // The other way round: a signature whose global signature is broken fails there too.
-    ASSERT_TRUE(testing::write_bytes(file, data));
-    ASSERT_TRUE(signer.write_signature_file(sig, data, {.wrong_global_signature = true}));
+    ASSERT_TRUE(testing::write_bytes(file, DATA));
+    ASSERT_TRUE(signer.write_signature_file(sig, DATA, {.wrong_global_signature = true}));
     EXPECT_FALSE(minisign(verify_command));
 }
 

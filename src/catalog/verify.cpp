@@ -5,25 +5,25 @@
 #include <utility>
 
 #include "catalog/app_id.hpp"
+#include "catalog/package_rules.hpp"
 #include "catalog/release_key.hpp"
-#include "lib/link_policy.hpp"
-#include "platform/package_checks.hpp"
-#include "platform/semver.hpp"
 #include "support/base64.hpp"
+#include "support/link_policy.hpp"
+#include "support/semver.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
 namespace {
 
-constexpr std::string_view not_base64_message = "El catálogo no es válido.";
-constexpr std::string_view too_large_message = "El catálogo supera el tamaño permitido.";
-constexpr std::string_view foreign_signature_message =
+constexpr std::string_view NOT_BASE64_MESSAGE = "El catálogo no es válido.";
+constexpr std::string_view TOO_LARGE_MESSAGE = "El catálogo supera el tamaño permitido.";
+constexpr std::string_view FOREIGN_SIGNATURE_MESSAGE =
     "La firma del catálogo no pertenece a Halvoren.";
-constexpr std::string_view limits_message =
+constexpr std::string_view LIMITS_MESSAGE =
     "El catálogo ha caducado o intenta retroceder a una revisión anterior.";
-constexpr std::string_view invalid_app_message = "El catálogo contiene una aplicación no válida.";
-constexpr std::string_view too_many_releases_message = "Demasiadas versiones en el catálogo.";
-constexpr std::string_view unknown_channel_message = "Canal de publicación desconocido.";
+constexpr std::string_view INVALID_APP_MESSAGE = "El catálogo contiene una aplicación no válida.";
+constexpr std::string_view TOO_MANY_RELEASES_MESSAGE = "Demasiadas versiones en el catálogo.";
+constexpr std::string_view UNKNOWN_CHANNEL_MESSAGE = "Canal de publicación desconocido.";
 
 // Whether the payload bytes were signed by the holder of the release key.
 Result<void> check_signature(std::string_view payload, std::string_view signature_text,
@@ -32,11 +32,11 @@ Result<void> check_signature(std::string_view payload, std::string_view signatur
     const ReleaseSignature signature = HALVOREN_TRY(parse_signature(signature_text));
     auto verifier = SignatureVerifier::open(key, signature);
     if (!verifier) {
-        return fail(foreign_signature_message);
+        return fail(FOREIGN_SIGNATURE_MESSAGE);
     }
     verifier->update(payload);
     if (!verifier->finish()) {
-        return fail(foreign_signature_message);
+        return fail(FOREIGN_SIGNATURE_MESSAGE);
     }
     return {};
 }
@@ -51,7 +51,7 @@ Result<void> check_limits(const Catalog& catalog, std::uint64_t minimum_revision
                         catalog.generated_at <= unix_now(clock) + CATALOG_CLOCK_SKEW &&
                         (allow_expired || unix_now(clock) < catalog.expires_at);
     if (!within) {
-        return fail(limits_message);
+        return fail(LIMITS_MESSAGE);
     }
     return {};
 }
@@ -61,7 +61,7 @@ Result<void> check_release(const Release& release) {
         return std::unexpected(release_version_error());
     }
     if (release.channel != "beta" && release.channel != "stable") {
-        return fail(unknown_channel_message);
+        return fail(UNKNOWN_CHANNEL_MESSAGE);
     }
     // Every platform's package, not only this system's: one faulty entry taints the catalog.
     for (const auto& [platform, package] : release.packages) {
@@ -75,7 +75,7 @@ Result<void> check_application(const Application& app,
     if (!is_valid_app_id(app.id) || !seen_ids.insert(app.id).second ||
         app.name.size() > MAX_APP_NAME_LENGTH ||
         (app.status != "web" && app.status != "coming_soon" && app.status != "published")) {
-        return fail(invalid_app_message);
+        return fail(INVALID_APP_MESSAGE);
     }
     if (app.web_url) {
         HALVOREN_TRY(require_service_link(*app.web_url));
@@ -85,7 +85,7 @@ Result<void> check_application(const Application& app,
         HALVOREN_TRY(parse_https_url(app.icon));
     }
     if (app.releases.size() > MAX_APP_RELEASES) {
-        return fail(too_many_releases_message);
+        return fail(TOO_MANY_RELEASES_MESSAGE);
     }
     for (const Release& release : app.releases) {
         HALVOREN_TRY(check_release(release));
@@ -107,10 +107,10 @@ Result<Catalog> verify_catalog(const Envelope& envelope, std::uint64_t minimum_r
     // White space around the whole text is tolerated; inside it, nothing but Base64.
     const auto payload = base64::decode(utf8::trim_white_space(envelope.payload));
     if (!payload) {
-        return fail(not_base64_message);
+        return fail(NOT_BASE64_MESSAGE);
     }
     if (payload->size() > CATALOG_PAYLOAD_LIMIT) {
-        return fail(too_large_message);
+        return fail(TOO_LARGE_MESSAGE);
     }
     HALVOREN_TRY(check_signature(*payload, envelope.signature, release_public_key));
 

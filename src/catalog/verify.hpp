@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "catalog/records.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "support/clock.hpp"
 
 namespace halvoren {

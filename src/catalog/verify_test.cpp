@@ -25,8 +25,8 @@ namespace {
 using testing::SignOptions;
 using testing::TestSigner;
 
-constexpr std::uint64_t now = 1767225600;  // 2026-01-01T00:00:00Z
-constexpr std::uint64_t revision = 10;
+constexpr std::uint64_t NOW = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr std::uint64_t REVISION = 10;
 
 constexpr const char* ok = "ok";
 constexpr const char* not_base64 = "El catálogo no es válido.";
@@ -102,9 +102,9 @@ json::Value valid_catalog() {
     };
     return {
         {"schemaVersion", 1},
-        {"revision", revision},
-        {"generatedAt", now - 3600},
-        {"expiresAt", now + 7 * 86400},
+        {"revision", REVISION},
+        {"generatedAt", NOW - 3600},
+        {"expiresAt", NOW + 7 * 86400},
         {"apps", json::Value::array({app})},
     };
 }
@@ -179,7 +179,7 @@ struct Case {
     SignOptions sign = {};
     std::function<void(Envelope&)> edit_envelope = nullptr;  // after signing
     std::optional<std::string> key_text = std::nullopt;      // instead of the signer's key
-    std::uint64_t minimum_revision = revision;
+    std::uint64_t minimum_revision = REVISION;
     bool allow_expired = false;
     const char* expected = ok;
 };
@@ -204,7 +204,7 @@ std::string run(const Case& c) {
     }
     const auto verified =
         verify_catalog(envelope, c.minimum_revision, c.allow_expired,
-                       c.key_text.value_or(TestSigner().public_key_text()), fixed_clock(now));
+                       c.key_text.value_or(TestSigner().public_key_text()), fixed_clock(NOW));
     if (!verified) {
         EXPECT_FALSE(verified.error().status.has_value());
         return verified.error().message;
@@ -285,9 +285,9 @@ TEST(VerifyCatalog, DecodingSizeAndSignature) {
 
 TEST(VerifyCatalog, CatalogLimits) {
     const Case cases[] = {
-        {.name = "revision equal to the minimum", .minimum_revision = revision},
+        {.name = "revision equal to the minimum", .minimum_revision = REVISION},
         {.name = "revision one below the minimum",
-         .minimum_revision = revision + 1,
+         .minimum_revision = REVISION + 1,
          .expected = limits},
         {.name = "schema version 2",
          .edit_catalog = [](json::Value& c) { c["schemaVersion"] = 2; },
@@ -301,17 +301,17 @@ TEST(VerifyCatalog, CatalogLimits) {
          .expected = limits},
         {.name = "no applications", .edit_catalog = apps(0)},
         {.name = "generated at the tolerated skew",
-         .edit_catalog = [](json::Value& c) { c["generatedAt"] = now + CATALOG_CLOCK_SKEW; }},
+         .edit_catalog = [](json::Value& c) { c["generatedAt"] = NOW + CATALOG_CLOCK_SKEW; }},
         {.name = "generated one second beyond the skew",
-         .edit_catalog = [](json::Value& c) { c["generatedAt"] = now + CATALOG_CLOCK_SKEW + 1; },
+         .edit_catalog = [](json::Value& c) { c["generatedAt"] = NOW + CATALOG_CLOCK_SKEW + 1; },
          .expected = limits},
         {.name = "expires in one second",
-         .edit_catalog = [](json::Value& c) { c["expiresAt"] = now + 1; }},
+         .edit_catalog = [](json::Value& c) { c["expiresAt"] = NOW + 1; }},
         {.name = "expires this second, refresh",
-         .edit_catalog = [](json::Value& c) { c["expiresAt"] = now; },
+         .edit_catalog = [](json::Value& c) { c["expiresAt"] = NOW; },
          .expected = limits},
         {.name = "expires this second, start-up",
-         .edit_catalog = [](json::Value& c) { c["expiresAt"] = now; },
+         .edit_catalog = [](json::Value& c) { c["expiresAt"] = NOW; },
          .minimum_revision = 0,
          .allow_expired = true},
         {.name = "expired long ago, start-up",
@@ -514,15 +514,15 @@ TEST(VerifyCatalog, ReleasesAndPackages) {
 // expires a second after the first reading has expired by the second.
 TEST(VerifyCatalog, EachTimeCheckReadsTheClockAnew) {
     json::Value catalog = valid_catalog();
-    catalog["generatedAt"] = now + CATALOG_CLOCK_SKEW;
-    catalog["expiresAt"] = now + 1;
+    catalog["generatedAt"] = NOW + CATALOG_CLOCK_SKEW;
+    catalog["expiresAt"] = NOW + 1;
     const std::string payload = *json::write_compact(catalog);
     const Envelope envelope{base64::encode(payload), TestSigner().signature_text(payload)};
     const auto ticking = [] {
         auto reads = std::make_shared<std::uint64_t>(0);
         return [reads] {
             return std::chrono::system_clock::time_point(
-                std::chrono::seconds(static_cast<std::int64_t>(now + (*reads)++)));
+                std::chrono::seconds(static_cast<std::int64_t>(NOW + (*reads)++)));
         };
     };
     const auto key = TestSigner().public_key_text();
@@ -530,7 +530,7 @@ TEST(VerifyCatalog, EachTimeCheckReadsTheClockAnew) {
     const auto refreshed = verify_catalog(envelope, 0, false, key, ticking());
     ASSERT_FALSE(refreshed.has_value());
     EXPECT_EQ(refreshed.error().message, limits);
-    EXPECT_TRUE(verify_catalog(envelope, 0, false, key, fixed_clock(now)).has_value());
+    EXPECT_TRUE(verify_catalog(envelope, 0, false, key, fixed_clock(NOW)).has_value());
 }
 
 // Catalogs signed by the minisign tool itself.
@@ -568,20 +568,20 @@ protected:
 
 TEST_F(VerifyCatalogMinisign, ToolSignatureVerifies) {
     const Envelope envelope{base64::encode(payload_), signature_text("")};
-    const auto verified = verify_catalog(envelope, revision, false, key_text_, fixed_clock(now));
+    const auto verified = verify_catalog(envelope, REVISION, false, key_text_, fixed_clock(NOW));
     ASSERT_TRUE(verified.has_value()) << verified.error().message;
     EXPECT_EQ(*verified, parse_catalog(payload_).value());
 
     // The same signature under the test signer's key is someone else's.
     const auto other =
-        verify_catalog(envelope, revision, false, TestSigner().public_key_text(), fixed_clock(now));
+        verify_catalog(envelope, REVISION, false, TestSigner().public_key_text(), fixed_clock(NOW));
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().message, foreign);
 }
 
 TEST_F(VerifyCatalogMinisign, ToolLegacySignatureIsRefused) {
     const Envelope envelope{base64::encode(payload_), signature_text("-l")};
-    const auto verified = verify_catalog(envelope, revision, false, key_text_, fixed_clock(now));
+    const auto verified = verify_catalog(envelope, REVISION, false, key_text_, fixed_clock(NOW));
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().message, foreign);
 }

@@ -152,9 +152,8 @@ public:
 
     // The reply to the command with this id.
     std::optional<json::Value> reply(const json::Value& id) {
-        return wait_for([&](const json::Value& line) {
-            return line.contains("id") && line["id"] == id;
-        });
+        return wait_for(
+            [&](const json::Value& line) { return line.contains("id") && line["id"] == id; });
     }
 
     // Closes the driver's input, reads the rest of its output and waits for it to end.
@@ -511,8 +510,8 @@ TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     // One run of the driver; its replies by id (tasks may answer in any order).
     const auto run = [&](const std::string& lines) {
         const Finished finished =
-            run_driver({"--data-dir", data_dir.string(), "--config", config_file.string()},
-                       lines, folder / "stderr.txt", with_private_keyring(home));
+            run_driver({"--data-dir", data_dir.string(), "--config", config_file.string()}, lines,
+                       folder / "stderr.txt", with_private_keyring(home));
         EXPECT_EQ(finished.exit_code, 0) << finished.errors;
         std::map<int, json::Value> replies;
         for (const std::string& line : finished.lines) {
@@ -524,9 +523,10 @@ TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     const std::string credentials = R"("email":"ana@example.es","password":"pw","remember":true)";
 
     // The first attempt brings the challenge back unchanged; the page verifies the code.
-    auto replies = run(R"({"id":1,"cmd":"login","args":{)" + credentials + "}}\n" +
-                       R"({"id":2,"cmd":"email_factor","args":{"action":"verify","body":{"id":"ch-1","token":"ct-1","code":"123456"}}})"
-                       "\n");
+    auto replies = run(
+        R"({"id":1,"cmd":"login","args":{)" + credentials + "}}\n" +
+        R"({"id":2,"cmd":"email_factor","args":{"action":"verify","body":{"id":"ch-1","token":"ct-1","code":"123456"}}})"
+        "\n");
     EXPECT_EQ(replies[1], (json::Value{{"id", 1}, {"ok", challenge}}));
     EXPECT_EQ(replies[2], (json::Value{{"id", 2}, {"ok", verified}}));
 
@@ -536,18 +536,23 @@ TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     EXPECT_EQ(replies[3], (json::Value{{"id", 3}, {"ok", {{"user", user}}}}));
 
     // Restarted: the session comes back from the system's store.
-    replies = run(R"({"id":4,"cmd":"restore_session"})" "\n");
-    EXPECT_EQ(replies[4],
-              (json::Value{{"id", 4},
-                           {"ok", {{"companies", companies}, {"user", user}, {"warning", nullptr}}}}));
+    replies = run(R"({"id":4,"cmd":"restore_session"})"
+                  "\n");
+    EXPECT_EQ(
+        replies[4],
+        (json::Value{{"id", 4},
+                     {"ok", {{"companies", companies}, {"user", user}, {"warning", nullptr}}}}));
 
     // Signed out, and restarted: nothing is left to restore, and nothing more is sent.
-    replies = run(R"({"id":5,"cmd":"logout"})" "\n");
+    replies = run(R"({"id":5,"cmd":"logout"})"
+                  "\n");
     EXPECT_EQ(replies[5], (json::Value{{"id", 5}, {"ok", nullptr}}));
     const std::size_t sent = service.requests().size();
-    replies = run(R"({"id":6,"cmd":"restore_session"})" "\n");
-    EXPECT_EQ(replies[6], (json::Value{{"id", 6},
-                                       {"ok", {{"companies", json::Value::array()}, {"user", nullptr}}}}));
+    replies = run(R"({"id":6,"cmd":"restore_session"})"
+                  "\n");
+    EXPECT_EQ(
+        replies[6],
+        (json::Value{{"id", 6}, {"ok", {{"companies", json::Value::array()}, {"user", nullptr}}}}));
     EXPECT_EQ(service.requests().size(), sent);
 }
 
@@ -648,14 +653,16 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     const std::filesystem::path downloads = app_data / "downloads";
 
     // The signed catalog from the server.
-    driver.send(R"({"id":1,"cmd":"refresh_catalog"})" "\n");
+    driver.send(R"({"id":1,"cmd":"refresh_catalog"})"
+                "\n");
     const std::optional<json::Value> refreshed = driver.reply(1);
     ASSERT_TRUE(refreshed && refreshed->contains("ok")) << read_test_file(folder / "stderr.txt");
     EXPECT_EQ((*refreshed)["ok"]["catalogTrusted"], true);
     EXPECT_EQ((*refreshed)["ok"]["catalog"]["revision"], 5);
 
     // Install: download, verify, the installer, the record.
-    driver.send(R"({"id":2,"cmd":"install_app","args":{"appId":"nota"}})" "\n");
+    driver.send(R"({"id":2,"cmd":"install_app","args":{"appId":"nota"}})"
+                "\n");
     const std::optional<json::Value> installed = driver.reply(2);
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, (json::Value{{"id", 2}, {"ok", nullptr}}));
@@ -669,9 +676,9 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     }
     const auto progress = [](const char* phase, std::uint64_t received, std::uint64_t total,
                              const char* message, bool cancellable) {
-        return json::Value{{"appId", "nota"},     {"phase", phase},
-                           {"received", received}, {"total", total},
-                           {"message", message},   {"cancellable", cancellable},
+        return json::Value{{"appId", "nota"},          {"phase", phase},
+                           {"received", received},     {"total", total},
+                           {"message", message},       {"cancellable", cancellable},
                            {"bytesPerSecond", nullptr}};
     };
     const std::uint64_t size = small.size();
@@ -699,7 +706,8 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::is_regular_file(executable));
 
-    driver.send(R"({"id":3,"cmd":"get_snapshot"})" "\n");
+    driver.send(R"({"id":3,"cmd":"get_snapshot"})"
+                "\n");
     const std::optional<json::Value> with_nota = driver.reply(3);
     ASSERT_TRUE(with_nota && with_nota->contains("ok"));
     const json::Value& records = (*with_nota)["ok"]["installations"];
@@ -718,7 +726,8 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     EXPECT_EQ(parse(read_test_file(app_data / "installations.json")), records);
 
     // A second install, cancelled once the download is under way.
-    driver.send(R"({"id":4,"cmd":"install_app","args":{"appId":"grande"}})" "\n");
+    driver.send(R"({"id":4,"cmd":"install_app","args":{"appId":"grande"}})"
+                "\n");
     const std::optional<json::Value> under_way = driver.wait_for([](const json::Value& line) {
         return is_progress_of(line, "grande") && line["payload"]["phase"] == "downloading" &&
                !line["payload"]["bytesPerSecond"].is_null();
@@ -726,9 +735,11 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     ASSERT_TRUE(under_way);
     EXPECT_LT((*under_way)["payload"].value("received", std::uint64_t{0}), large.size());
     const std::size_t lines_before_cancel = driver.lines().size();
-    driver.send(R"({"id":5,"cmd":"cancel_install","args":{"appId":"grande"}})" "\n");
+    driver.send(R"({"id":5,"cmd":"cancel_install","args":{"appId":"grande"}})"
+                "\n");
     EXPECT_EQ(driver.reply(5), (json::Value{{"id", 5}, {"ok", nullptr}}));
-    EXPECT_EQ(driver.reply(4), (json::Value{{"id", 4}, {"error", rejection("Descarga cancelada.")}}));
+    EXPECT_EQ(driver.reply(4),
+              (json::Value{{"id", 4}, {"error", rejection("Descarga cancelada.")}}));
     std::vector<json::Value> after_cancel;
     for (std::size_t i = lines_before_cancel; i < driver.lines().size(); ++i) {
         const json::Value value = parse(driver.lines()[i]);
@@ -736,27 +747,28 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
             after_cancel.push_back(value["payload"]);
         }
     }
-    EXPECT_EQ(after_cancel,
-              (std::vector<json::Value>{{{"appId", "grande"},
-                                         {"phase", "cancelled"},
-                                         {"received", 0},
-                                         {"total", 0},
-                                         {"message", "Descarga cancelada."},
-                                         {"cancellable", false},
-                                         {"bytesPerSecond", nullptr}}}));
+    EXPECT_EQ(after_cancel, (std::vector<json::Value>{{{"appId", "grande"},
+                                                       {"phase", "cancelled"},
+                                                       {"received", 0},
+                                                       {"total", 0},
+                                                       {"message", "Descarga cancelada."},
+                                                       {"cancellable", false},
+                                                       {"bytesPerSecond", nullptr}}}));
     EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
     EXPECT_EQ(read_test_file(fake_dir / "calls"), calls);  // no installer ran
 
     // Uninstall through the stand-in, as the Windows Installer with the product code.
     std::filesystem::remove(fake_dir / "create");
     write_test_file(fake_dir / "remove", executable.string() + "\n");
-    driver.send(R"({"id":6,"cmd":"uninstall_app","args":{"appId":"nota"}})" "\n");
+    driver.send(R"({"id":6,"cmd":"uninstall_app","args":{"appId":"nota"}})"
+                "\n");
     EXPECT_EQ(driver.reply(6), (json::Value{{"id", 6}, {"ok", nullptr}}));
     EXPECT_EQ(read_test_file(fake_dir / "calls"),
               calls + "/x\n" + nota_code + "\n/passive\n/norestart\n--\n");
     EXPECT_FALSE(std::filesystem::exists(executable));
 
-    driver.send(R"({"id":7,"cmd":"get_snapshot"})" "\n");
+    driver.send(R"({"id":7,"cmd":"get_snapshot"})"
+                "\n");
     const std::optional<json::Value> without_nota = driver.reply(7);
     ASSERT_TRUE(without_nota && without_nota->contains("ok"));
     EXPECT_EQ((*without_nota)["ok"]["installations"], json::Value::array());

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "lib/shell_port.hpp"
-#include "lib/worker_pool.hpp"
+#include "host/shell_port.hpp"
+#include "host/worker_pool.hpp"
 #include "support/json.hpp"
 
 namespace halvoren::driver {

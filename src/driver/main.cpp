@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "catalog/refresh.hpp"
 #include "driver/headless_shell.hpp"
 #include "os/files.hpp"
@@ -165,8 +166,15 @@ int run(const Options& options) {
 
     // The services report through the shell, which outlives the state it holds.
     halvoren::driver::HeadlessShell shell(std::cout);
-    auto state = halvoren::init_state(*launcher, services(config, shell),
-                                      [&options] { return options.data_dir; });
+    auto builtin = halvoren::builtin_catalog();
+    if (!builtin) {
+        std::cerr << "halvoren-driver: the state could not be built: " << builtin.error().message
+                  << '\n';
+        return 1;
+    }
+    auto state = halvoren::init_state(
+        *launcher, services(config, shell), [&options] { return options.data_dir; },
+        std::make_shared<halvoren::Catalog>(std::move(*builtin)));
     if (!state) {
         std::cerr << "halvoren-driver: the state could not be built: " << state.error().message
                   << '\n';

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 #include "auth/account.hpp"
 #include "auth/sign_in.hpp"
 #include "catalog/refresh.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "lib/inline_commands.hpp"
 #include "lib/snapshot.hpp"
 #include "manager/install.hpp"
@@ -188,11 +188,10 @@ Answer get_snapshot_body(State& state) {
     return json::OrderedValue(*snapshot);
 }
 Answer refresh_catalog_body(State& state) {
-    Result<json::Value> snapshot = refresh_catalog(state);
-    if (!snapshot) {
-        return rejected(snapshot.error());
+    if (Result<void> refreshed = refresh_catalog(state); !refreshed) {
+        return rejected(refreshed.error());
     }
-    return json::OrderedValue(std::move(*snapshot));
+    return get_snapshot_body(state);
 }
 // Both answer once their installer or uninstaller has ended, which no thread waits for: its
 // exit resumes the work on the shell's workers.
@@ -200,9 +199,8 @@ ResumeOn on_workers(ShellPort& shell) {
     return [&shell](std::function<void()> rest) { shell.spawn(std::move(rest)); };
 }
 OperationDone answer_when_done(Later later) {
-    return [later = std::move(later)](const Result<void>& result) {
-        later(null_or_rejected(result));
-    };
+    return
+        [later = std::move(later)](const Result<void>& result) { later(null_or_rejected(result)); };
 }
 
 // The fourteen commands: the state first (all but open_link), then the arguments in table order,

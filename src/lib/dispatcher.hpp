@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lib/shell_port.hpp"
+#include "host/shell_port.hpp"
 #include "support/json.hpp"
 
 namespace halvoren {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "fake_credential_store.hpp"
 #include "fake_shell.hpp"
+#include "host/shell_port.hpp"
 #include "json_helpers.hpp"
-#include "lib/shell_port.hpp"
 #include "product_config.hpp"
 #include "state/state.hpp"
 #include "test_folder.hpp"
@@ -97,8 +98,9 @@ protected:
         config.network.connect_to = {"::127.0.0.1:1"};
         Services services = recording_services(calls);
         services.credential_store = &credentials;
-        auto state = init_state(config, std::move(services),
-                                [this] { return std::optional(folder.path()); });
+        auto state = init_state(
+            config, std::move(services), [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(state) << state.error().message;
         state_ = *state;
     }

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 namespace {
 
-constexpr std::array<std::string_view, 3> accepted_themes = {"dark", "system", "light"};
-constexpr std::array<std::string_view, 2> accepted_channels = {"beta", "stable"};
+constexpr std::array<std::string_view, 3> ACCEPTED_THEMES = {"dark", "system", "light"};
+constexpr std::array<std::string_view, 2> ACCEPTED_CHANNELS = {"beta", "stable"};
 
 bool is_one_of(std::string_view value, std::span<const std::string_view> accepted) {
     return std::ranges::find(accepted, value) != accepted.end();
@@ -32,8 +32,8 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }  // namespace
 
 Result<Settings> save_settings(State& state, const SettingsChange& change) {
-    if (!is_one_of(change.theme, accepted_themes) ||
-        !is_one_of(change.channel, accepted_channels)) {
+    if (!is_one_of(change.theme, ACCEPTED_THEMES) ||
+        !is_one_of(change.channel, ACCEPTED_CHANNELS)) {
         return fail("Preferencia no válida.");
     }
     // The lock stays held across the write, so writes of settings.json never overlap. A failed

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -38,8 +39,10 @@ protected:
             recorder.started.emplace_back(program, folder);
             return recorder.start_succeeds;
         };
-        auto made = init_state(product_launcher_config(), std::move(services),
-                               [this] { return std::optional(root.path()); });
+        auto made = init_state(
+            product_launcher_config(), std::move(services),
+            [this] { return std::optional(root.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
     }

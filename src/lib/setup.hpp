@@ -1,8 +1,8 @@
 // The setup routine the shell runs once, on the main thread, when its event loop is ready.
 #pragma once
 
-#include "lib/command_error.hpp"
-#include "lib/desktop_shell.hpp"
+#include "core/command_error.hpp"
+#include "host/desktop_shell.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/updater_settings.hpp"
 #include "catalog/records.hpp"
 #include "catalog/refresh.hpp"
 #include "fake_desktop_shell.hpp"
-#include "lib/updater_settings.hpp"
 #include "product_config.hpp"
 #include "support/base64.hpp"
 #include "test_folder.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"

@@ -25,8 +25,8 @@ namespace {
 
 using testing::entry;
 using testing::FakeRegistry;
-using testing::hkcu_64;
-using testing::hklm_32;
+using testing::HKCU_64;
+using testing::HKLM_32;
 using testing::read_test_file;
 using testing::Slot;
 using testing::TestFolder;
@@ -140,8 +140,9 @@ protected:
         config.catalog_base = "https://updates.example.org";
         Services services;
         services.uninstall_registry = &no_entries;
-        auto made =
-            init_state(config, std::move(services), [this] { return std::optional(root.path()); });
+        auto made = init_state(
+            config, std::move(services), [this] { return std::optional(root.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
         state->settings.with([](Settings& settings) {
@@ -329,13 +330,13 @@ TEST_F(Snapshot, DiscoversACatalogApplicationAtItsPublishedPlace) {
          "stable",
          mapa(),
          AtPublishedPlace::file,
-         {{hkcu_64, entry("x", u"Halvoren Mapa Vivo", u"1.9.0")}},
+         {{HKCU_64, entry("x", u"Halvoren Mapa Vivo", u"1.9.0")}},
          found("nsis", "1.9.0", std::nullopt)},
         {"found, the registry shows the package's native version under the product code",
          "stable",
          mapa(package(PUBLISHED, "msi", CODE, "20.0.7")),
          AtPublishedPlace::file,
-         {{hklm_32, entry(CODE_LOWER, u"Otro nombre", u"20.0.7")}},
+         {{HKLM_32, entry(CODE_LOWER, u"Otro nombre", u"20.0.7")}},
          found("msi", "2.0.0", CODE)},
         {"a beta release found on the beta channel",
          "beta",
@@ -430,38 +431,38 @@ TEST_F(Snapshot, RefreshesOnlyTheVersionOfTheFirstRecordFromTheRegistry) {
         {"product code, the expected native version gives the release's",
          msi,
          true,
-         {{hkcu_64, entry(CODE, nullptr, u"20.0.7")}},
+         {{HKCU_64, entry(CODE, nullptr, u"20.0.7")}},
          "2.0.0"},
         {"product code, another version is taken as it is",
          msi,
          true,
-         {{hkcu_64, entry(CODE_LOWER, nullptr, u"2.1.0-rc.1")}},
+         {{HKCU_64, entry(CODE_LOWER, nullptr, u"2.1.0-rc.1")}},
          "2.1.0-rc.1"},
         {"product code, the first usable entry, a version of its own",
          msi,
          true,
-         {{hkcu_64, entry(CODE, nullptr, u"2.0.0")}, {hklm_32, entry(CODE, nullptr, u"3.0.0")}},
+         {{HKCU_64, entry(CODE, nullptr, u"2.0.0")}, {HKLM_32, entry(CODE, nullptr, u"3.0.0")}},
          "2.0.0"},
         {"display name, trimmed",
          package(PUBLISHED),
          true,
-         {{hkcu_64, entry("x", u"Mapa Vivo", u" 1.5.0 ")}},
+         {{HKCU_64, entry("x", u"Mapa Vivo", u" 1.5.0 ")}},
          "1.5.0"},
         {"display name of another application",
          package(PUBLISHED),
          true,
-         {{hkcu_64, entry("x", u"Mapa", u"1.5.0")}},
+         {{HKCU_64, entry("x", u"Mapa", u"1.5.0")}},
          "1.0.0"},
         {"a registry version that does not parse",
          package(PUBLISHED),
          true,
-         {{hkcu_64, entry("x", u"Mapa Vivo", u"1.5")}},
+         {{HKCU_64, entry("x", u"Mapa Vivo", u"1.5")}},
          "1.0.0"},
         {"no registry entry", package(PUBLISHED), true, {}, "1.0.0"},
         {"nothing at the published place: the registry is not asked",
          package(PUBLISHED),
          false,
-         {{hkcu_64, entry("x", u"Mapa Vivo", u"1.5.0")}},
+         {{HKCU_64, entry("x", u"Mapa Vivo", u"1.5.0")}},
          "1.0.0"},
     };
     // Both records point elsewhere than the published place; neither moves there.

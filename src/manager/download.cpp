@@ -16,10 +16,11 @@
 #include <utility>
 
 #include "catalog/release_key.hpp"
-#include "lib/link_policy.hpp"
 #include "net/curl_head.hpp"
+#include "net/http_status.hpp"
 #include "support/ascii.hpp"
 #include "support/hex.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 namespace {
@@ -80,7 +81,7 @@ bool is_visible_ascii(std::string_view text) {
 }
 
 Result<void> signature_not_authentic_error(bool verified) {
-    if (!verified) return std::unexpected(command_error(NOT_AUTHENTIC));
+    if (!verified) return fail(NOT_AUTHENTIC);
     return {};
 }
 
@@ -122,8 +123,7 @@ public:
     PackageFile(os::FileOps& ops, os::FileHandle handle, SignatureVerifier& verifier)
         : ops_(ops), handle_(handle), verifier_(verifier), sha256_(EVP_MD_CTX_new()) {
         buffer_.reserve(DOWNLOAD_WRITE_BUFFER);
-        digest_ready_ =
-            sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1;
+        digest_ready_ = sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1;
     }
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
@@ -172,7 +172,7 @@ private:
         if (bytes.empty()) return true;
         const auto sha256_and_write = [this, bytes] {
             return EVP_DigestUpdate(sha256_.get(), bytes.data(), bytes.size()) == 1 &&
-                   write_all(bytes);
+                   os::write_all(ops_, handle_, bytes);
         };
         std::future<bool> helper;
         if (bytes.size() >= PARALLEL_COMMIT_MIN) {
@@ -184,15 +184,6 @@ private:
         }
         verifier_.update(bytes);
         return helper.valid() ? helper.get() : sha256_and_write();
-    }
-
-    bool write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::optional<std::size_t> taken = ops_.write_some(handle_, bytes);
-            if (!taken || *taken == 0) return false;
-            bytes.remove_prefix(std::min(*taken, bytes.size()));
-        }
-        return true;
     }
 
     os::FileOps& ops_;
@@ -252,9 +243,9 @@ public:
     // The transfer with the ticker beside it; on success the file has been written out and
     // flushed.
     Result<void> run() {
-        if (!file_.digest_ready()) return std::unexpected(command_error(FINISH_FAILED));
+        if (!file_.digest_ready()) return fail(FINISH_FAILED);
         multi_.reset(curl_multi_init());
-        if (!multi_) return std::unexpected(command_error(NOT_STARTED));
+        if (!multi_) return fail(NOT_STARTED);
         curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
                           static_cast<long>(RANGE_CONCURRENCY));
 
@@ -267,7 +258,7 @@ public:
             // The ticker: a late tick is followed at once by the ones it missed.
             SteadyClock::time_point now = SteadyClock::now();
             while (now >= next_tick) {
-                if (cancel_.load()) return std::unexpected(command_error(CANCELLED));
+                if (cancel_.load()) return fail(CANCELLED);
                 const std::uint64_t arrived = progress_bytes_.load();
                 if (const std::optional<std::uint64_t> rate = pacer.tick(now, arrived)) {
                     progress_(InstallationProgress{.app_id = std::string(app_id_),
@@ -316,7 +307,7 @@ public:
                             static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
         }
 
-        if (!file_.finish()) return std::unexpected(command_error(FINISH_FAILED));
+        if (!file_.finish()) return fail(FINISH_FAILED);
         return {};
     }
 
@@ -371,10 +362,9 @@ private:
         transfer->role = role;
         transfer->index = index;
         transfer->easy.reset(curl_easy_init());
-        const auto fail = [] { return std::unexpected(command_error(NOT_STARTED)); };
         if (!transfer->easy || !state_.http_client ||
             !state_.http_client->apply_settings(transfer->easy.get())) {
-            return fail();
+            return fail(NOT_STARTED);
         }
         const auto add = [&](const std::string& line) {
             curl_slist* head = curl_slist_append(transfer->headers.get(), line.c_str());
@@ -386,7 +376,7 @@ private:
         // Bodies as the package holds them, so counts and offsets are the package's own.
         if (!add("Accept-Encoding: identity") || (range && !add("Range: " + *range)) ||
             !add("Expect:")) {
-            return fail();
+            return fail(NOT_STARTED);
         }
         CURL* easy = transfer->easy.get();
         const bool ready =
@@ -398,7 +388,8 @@ private:
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Download::on_body) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
-        if (!ready || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) return fail();
+        if (!ready || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK)
+            return fail(NOT_STARTED);
         transfer->attached = true;
         transfer->deadline = SteadyClock::now() + timings_.start_timeout;
         return transfer;
@@ -409,7 +400,7 @@ private:
         transfer.attached = false;
     }
 
-    void fail(Transfer& transfer, std::string_view message) {
+    void fail_transfer(Transfer& transfer, std::string_view message) {
         if (!transfer.error) transfer.error = std::string(message);
         transfer.done = true;
         detach(transfer);
@@ -419,10 +410,12 @@ private:
     bool judge_head(Transfer& transfer, const net::ResponseHead& head) {
         transfer.deadline = SteadyClock::now() + timings_.stall_timeout;
         if (transfer.role == Role::probe) {
-            if (head.status == 206) {
+            if (head.status == net::http_status::PARTIAL_CONTENT) {
                 transfer.role = Role::range;
                 ranged_ = true;
-            } else if (head.status == 400 || head.status == 416 || head.status == 501) {
+            } else if (head.status == net::http_status::BAD_REQUEST ||
+                       head.status == net::http_status::RANGE_NOT_SATISFIABLE ||
+                       head.status == net::http_status::NOT_IMPLEMENTED) {
                 transfer.dropped = true;
                 return false;
             } else {
@@ -430,7 +423,7 @@ private:
             }
         }
         if (transfer.role == Role::single) {
-            if (head.status != 200) {
+            if (head.status != net::http_status::OK) {
                 transfer.error = unavailable(head.status);
                 return false;
             }
@@ -443,8 +436,9 @@ private:
         const ByteRange range = range_of(transfer.index, size_);
         const std::string expected = "bytes " + std::to_string(range.start) + "-" +
                                      std::to_string(range.end) + "/" + std::to_string(size_);
-        if (head.status != 206 || !transfer.content_range || transfer.repeated_content_range ||
-            !is_visible_ascii(*transfer.content_range) || *transfer.content_range != expected ||
+        if (head.status != net::http_status::PARTIAL_CONTENT || !transfer.content_range ||
+            transfer.repeated_content_range || !is_visible_ascii(*transfer.content_range) ||
+            *transfer.content_range != expected ||
             (head.content_length && *head.content_length != range.length())) {
             transfer.error = std::string(WRONG_RANGE);
             return false;
@@ -515,7 +509,7 @@ private:
         const SteadyClock::time_point now = SteadyClock::now();
         const auto check = [&](Transfer& transfer) {
             if (!transfer.done && now >= transfer.deadline) {
-                fail(transfer, transfer.head_seen ? STALLED : NOT_STARTED);
+                fail_transfer(transfer, transfer.head_seen ? STALLED : NOT_STARTED);
             }
         };
         for (auto& transfer : ranges_) check(*transfer);
@@ -531,7 +525,7 @@ private:
                 HALVOREN_TRY(start_single());
                 return std::nullopt;
             }
-            if (transfer->error) return std::unexpected(command_error(*transfer->error));
+            if (transfer->error) return fail(*transfer->error);
             if (transfer->role == Role::single) return true;
             ranges_.push_back(std::move(transfer));  // a probe answered 206 and read in full
         } else if (single_ && ranged_ && single_->head_seen) {
@@ -542,9 +536,9 @@ private:
         while (!ranges_.empty() && ranges_.front()->done) {
             std::unique_ptr<Transfer> transfer = std::move(ranges_.front());
             ranges_.pop_front();
-            if (transfer->error) return std::unexpected(command_error(*transfer->error));
+            if (transfer->error) return fail(*transfer->error);
             if (std::optional<std::string_view> failure = write_in_order(transfer->block)) {
-                return std::unexpected(command_error(*failure));
+                return fail(*failure);
             }
             // The next range fills the same memory: no fresh pages to fault in for every block.
             transfer->block.clear();
@@ -592,14 +586,14 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
         HALVOREN_TRY(load_release_public_key(state.config.release_public_key));
     const ReleaseSignature signature = HALVOREN_TRY(parse_signature(package.signature));
     auto opened = SignatureVerifier::open(key, signature);
-    if (!opened) return std::unexpected(command_error(NOT_COMPATIBLE));
+    if (!opened) return fail(NOT_COMPATIBLE);
     SignatureVerifier verifier = std::move(*opened);
     const Url url = HALVOREN_TRY(parse_https_url(package.url));
 
     // The name is fresh for every download; an existing file is never reused or truncated.
     os::FileOps& ops = options.file_ops != nullptr ? *options.file_ops : os::system_file_ops();
     const std::optional<os::FileHandle> handle = ops.create_new(path);
-    if (!handle) return std::unexpected(command_error(CANNOT_CREATE));
+    if (!handle) return fail(CANNOT_CREATE);
     PackageFile file(ops, *handle, verifier);
 
     progress(InstallationProgress{.app_id = std::string(app_id),
@@ -627,7 +621,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
                                   .message = std::string(VERIFYING_MESSAGE),
                                   .cancellable = true});
     if (written != package.size || !digest || *digest != ascii::lower(package.sha256)) {
-        return std::unexpected(command_error(INTEGRITY));
+        return fail(INTEGRITY);
     }
     return signature_not_authentic_error(verifier.finish());
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "catalog/records.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "manager/progress.hpp"
 #include "os/files.hpp"
 #include "state/state.hpp"

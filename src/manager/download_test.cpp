@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "download_fixture.hpp"
 #include "faulty_file_ops.hpp"
 #include "https_server.hpp"
@@ -59,8 +60,10 @@ constexpr DownloadTimings FAST{
 class DownloadTest : public ::testing::Test {
 protected:
     std::shared_ptr<State> make_state(const HttpsServer& server) {
-        auto state = init_state(testing::loopback_config(server), Services{},
-                                [this] { return std::optional(folder.path()); });
+        auto state = init_state(
+            testing::loopback_config(server), Services{},
+            [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(state) << state.error().message;
         return state ? *state : nullptr;
     }

@@ -5,9 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include "catalog/package_rules.hpp"
 #include "manager/operation_guard.hpp"
 #include "manager/probes.hpp"
 #include "manager/progress.hpp"
+#include "os/files.hpp"
 #include "os/program_run.hpp"
 #include "platform/package_checks.hpp"
 #include "platform/release_selection.hpp"
@@ -88,8 +90,9 @@ Result<void> check_and_download(InstallRun& run) {
     auto [apps, expires_at] = state.catalog.with(
         [](const Catalog& catalog) { return std::pair(catalog.apps, catalog.expires_at); });
     if (expires_at <= unix_now(run.options.clock)) {
-        return fail("Actualiza el catálogo antes de instalar: la publicación almacenada ha "
-                    "caducado.");
+        return fail(
+            "Actualiza el catálogo antes de instalar: la publicación almacenada ha "
+            "caducado.");
     }
     const auto app_at = std::ranges::find_if(
         apps, [&](const Application& candidate) { return candidate.id == run.app_id; });
@@ -123,8 +126,9 @@ Result<void> check_and_download(InstallRun& run) {
         const Version published =
             HALVOREN_TRY(require_release_version(parse_version(run.release.version)));
         if (compare_versions(published, *installed) <= 0) {
-            return fail("La versión instalada ya está al día. No se permiten retrocesos "
-                        "automáticos.");
+            return fail(
+                "La versión instalada ya está al día. No se permiten retrocesos "
+                "automáticos.");
         }
     }
 
@@ -159,12 +163,8 @@ Result<InstallerCommand> installer_command(const InstallRun& run) {
         return InstallerCommand{*msi, {"/i", run.download.string(), "/passive", "/norestart"}};
     }
     if (run.package.kind == "nsis") {
-#ifndef _WIN32
-        // The download is written as an ordinary file; on POSIX it only runs once it may be
-        // executed. A failure here shows as the start failure.
-        std::error_code error;
-        fs::permissions(run.download, fs::perms::owner_exec, fs::perm_options::add, error);
-#endif
+        // The download is written as an ordinary file.
+        os::allow_owner_to_run(run.download);
         return InstallerCommand{run.download, {}};
     }
     return fail("El formato del instalador no es compatible con este sistema.");
@@ -181,16 +181,18 @@ Result<Installation> check_installed(const InstallRun& run, os::ProgramExit ende
     const fs::path install_path =
         HALVOREN_TRY(resolve_install_path(run.state->apps_dir, run.package.executable));
     if (!names_regular_file(install_path)) {
-        return fail("El instalador terminó, pero no se encuentra la aplicación en la ruta "
-                    "publicada. No se ha marcado como instalada.");
+        return fail(
+            "El instalador terminó, pero no se encuentra la aplicación en la ruta "
+            "publicada. No se ha marcado como instalada.");
     }
     const std::optional<std::string> registry_version =
         find_registry_version(run.app, run.package, registry_of(*run.state));
     const std::string& expected =
         run.package.native_version ? *run.package.native_version : run.release.version;
     if (registry_version && *registry_version != expected) {
-        return fail("La versión instalada no coincide con la publicación. Actualiza el catálogo "
-                    "y revisa la instalación.");
+        return fail(
+            "La versión instalada no coincide con la publicación. Actualiza el catálogo "
+            "y revisa la instalación.");
     }
     return build_installation(run.app, run.release.version, run.package, install_path,
                               run.options.clock);
@@ -361,8 +363,7 @@ Result<void> install_app(const std::shared_ptr<State>& state, ShellPort& shell,
     std::promise<Result<void>> ended;
     std::future<Result<void>> result = ended.get_future();
     start_install_app(
-        state, shell, std::string(app_id), options,
-        [](std::function<void()> rest) { rest(); },
+        state, shell, std::string(app_id), options, [](std::function<void()> rest) { rest(); },
         [&ended](Result<void> outcome) { ended.set_value(std::move(outcome)); });
     return result.get();
 }

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "catalog/records.hpp"
-#include "lib/command_error.hpp"
-#include "lib/shell_port.hpp"
+#include "core/command_error.hpp"
+#include "host/shell_port.hpp"
 #include "manager/download.hpp"
-#include "platform/semver.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
+#include "support/semver.hpp"
 
 namespace halvoren {
 

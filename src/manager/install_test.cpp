@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "download_fixture.hpp"
 #include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
@@ -42,8 +43,11 @@ TEST(InstallNames, DownloadFileTakesTheIdUuidAndKindExtension) {
     const struct {
         const char* kind;
         const char* extension;
-    } cases[] = {{"nsis", "exe"}, {"msi", "msi"}, {"appimage", "AppImage"},
-                 {"app_tar_gz", "tar.gz"}, {"deb", "deb"}};
+    } cases[] = {{"nsis", "exe"},
+                 {"msi", "msi"},
+                 {"appimage", "AppImage"},
+                 {"app_tar_gz", "tar.gz"},
+                 {"deb", "deb"}};
     for (const auto& c : cases) {
         EXPECT_EQ(download_extension(c.kind), c.extension);
     }
@@ -102,7 +106,9 @@ TEST(InstallApp, RefusalsBeforeTheDownloadSendOneErrorEvent) {
     LauncherConfig config;
     config.api_base = std::string(product::API_BASE);
     config.catalog_base = std::string(product::CATALOG_BASE);
-    auto made = init_state(config, Services{}, [&] { return std::optional(folder.path()); });
+    auto made = init_state(
+        config, Services{}, [&] { return std::optional(folder.path()); },
+        std::make_shared<Catalog>(builtin_catalog().value()));
     ASSERT_TRUE(made) << made.error().message;
     const std::shared_ptr<State> state = *made;
     const InstallOptions options{
@@ -271,7 +277,9 @@ public:
         config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
         Services services;
         services.uninstall_registry = registry.get();
-        auto made = init_state(config, services, [this] { return std::optional(folder.path()); });
+        auto made = init_state(
+            config, services, [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(made) << made.error().message;
         state = std::move(made).value();
         exe = state->apps_dir / "Telar" / "Telar.exe";
@@ -436,7 +444,7 @@ Installation expected_record(const Rig& rig, const Package& package, std::string
 TEST(InstallAppEndToEnd, MsiRunsTheInstallerOnTheVerifiedDownloadAndRecordsTheResult) {
     const std::string& bytes = package_bytes(SMALL);
     Rig rig(bytes);
-    rig.use_registry({{testing::hklm_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
+    rig.use_registry({{testing::HKLM_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
     rig.hold();
     BackgroundInstall install(rig);
     ASSERT_TRUE(rig.wait_started());
@@ -521,7 +529,7 @@ TEST(InstallAppEndToEnd, NsisRunsTheDownloadedFileItselfWithoutArguments) {
     rig.package = package;
     rig.publish(telar(package));
     rig.state->config.installer_program = rig.folder / "no-msi-program";
-    rig.use_registry({{testing::hkcu_64, testing::entry("Telar", u"Halvoren Telar", u"1.2.0")}});
+    rig.use_registry({{testing::HKCU_64, testing::entry("Telar", u"Halvoren Telar", u"1.2.0")}});
 
     const Result<void> result = rig.install();
 
@@ -555,7 +563,7 @@ TEST(InstallAppEndToEnd, InstallerOutcomesThatAreNotRecorded) {
              package.native_version = "1.2.0.0";
              rig.publish(telar(package));
              rig.use_registry(
-                 {{testing::hkcu_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
+                 {{testing::HKCU_64, testing::entry(PRODUCT_CODE, u"Telar", u"1.2.0")}});
          },
          REGISTRY_MISMATCH, 1},
         {"installer program missing",

@@ -1,9 +1,7 @@
 #include "manager/operation_guard.hpp"
 
 namespace halvoren {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 OperationGuard::OperationGuard(std::string app_id, std::shared_ptr<State> state, os::FileLock lock)
     : app_id_(std::move(app_id)), state_(std::move(state)), lock_(std::move(lock)) {}

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "catalog/app_id.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "os/file_lock.hpp"
 #include "state/state.hpp"
 

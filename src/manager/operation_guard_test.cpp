@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "catalog/builtin_catalog.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -28,8 +29,9 @@ std::string outcome(const Result<std::pair<OperationGuard, std::shared_ptr<Cance
 class OperationGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = init_state(product_launcher_config(), Services{},
-                               [this] { return std::optional(root.path()); });
+        auto made = init_state(
+            product_launcher_config(), Services{}, [this] { return std::optional(root.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = std::move(*made);
     }

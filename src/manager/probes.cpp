@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/semver.hpp"
 #include "support/ascii.hpp"
+#include "support/semver.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -19,8 +19,8 @@ namespace {
 
 // At most this many threads, each given at least this many items: making a path canonical is one
 // or two system calls, so a few threads suffice and tiny lists stay on the calling thread.
-constexpr std::size_t most_threads = 8;
-constexpr std::size_t least_items_per_thread = 16;
+constexpr std::size_t MOST_THREADS = 8;
+constexpr std::size_t LEAST_ITEMS_PER_THREAD = 16;
 
 // Whether `test` holds for some item, trying the items on several threads at once. Every thread
 // stops once one has found an item; the call returns when all have stopped.
@@ -36,8 +36,8 @@ bool any_of_parallel(std::span<const Item> items, const Test& test) {
         }
     };
     const std::size_t wanted =
-        std::min({most_threads, std::size_t{std::max(1U, std::thread::hardware_concurrency())},
-                  (items.size() + least_items_per_thread - 1) / least_items_per_thread});
+        std::min({MOST_THREADS, std::size_t{std::max(1U, std::thread::hardware_concurrency())},
+                  (items.size() + LEAST_ITEMS_PER_THREAD - 1) / LEAST_ITEMS_PER_THREAD});
     std::vector<std::jthread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
         // A thread the system refuses only means fewer helpers; this thread works in any case.
@@ -63,7 +63,7 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 }
 
 // The search order: the user's entries before the machine's, 64-bit view before 32-bit.
-constexpr std::array<std::pair<os::RegistryHive, os::RegistryView>, 4> uninstall_keys = {{
+constexpr std::array<std::pair<os::RegistryHive, os::RegistryView>, 4> UNINSTALL_KEYS = {{
     {os::RegistryHive::current_user, os::RegistryView::bits_64},
     {os::RegistryHive::current_user, os::RegistryView::bits_32},
     {os::RegistryHive::local_machine, os::RegistryView::bits_64},
@@ -71,11 +71,11 @@ constexpr std::array<std::pair<os::RegistryHive, os::RegistryView>, 4> uninstall
 }};
 
 // Installers of the maker's programs may put the maker's name before the application's.
-constexpr std::string_view maker_prefix = "Halvoren ";
+constexpr std::string_view MAKER_PREFIX = "Halvoren ";
 
 bool display_name_matches(std::string_view display_name, std::string_view app_name) {
-    return display_name == app_name || (display_name.starts_with(maker_prefix) &&
-                                        display_name.substr(maker_prefix.size()) == app_name);
+    return display_name == app_name || (display_name.starts_with(MAKER_PREFIX) &&
+                                        display_name.substr(MAKER_PREFIX.size()) == app_name);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ bool is_executable_running(const std::filesystem::path& executable) {
 
 std::optional<std::string> find_registry_version(const Application& app, const Package& package,
                                                  os::UninstallRegistry& registry) {
-    for (const auto& [hive, view] : uninstall_keys) {
+    for (const auto& [hive, view] : UNINSTALL_KEYS) {
         const std::unique_ptr<os::RegistryKey> uninstall = registry.open_uninstall_key(hive, view);
         if (!uninstall) {
             continue;
@@ -118,8 +118,7 @@ std::optional<std::string> find_registry_version(const Application& app, const P
             }
             // A product code decides by the key's name alone, before the key is opened. Product
             // codes are GUIDs, written in either case.
-            if (package.product_code &&
-                !ascii::equal_ignoring_case(*name, *package.product_code)) {
+            if (package.product_code && !ascii::equal_ignoring_case(*name, *package.product_code)) {
                 continue;
             }
             const std::unique_ptr<os::RegistryKey> entry = uninstall->open_subkey(*name);

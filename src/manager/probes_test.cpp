@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_uninstall_registry.hpp"
-#include "test_helper_process.hpp"
 #include "test_folder.hpp"
+#include "test_helper_process.hpp"
 
 namespace halvoren {
 namespace {
@@ -24,11 +24,11 @@ using halvoren::testing::dword_value;
 using halvoren::testing::entry;
 using halvoren::testing::FakeEntry;
 using halvoren::testing::FakeRegistry;
-using halvoren::testing::hkcu_32;
-using halvoren::testing::hkcu_64;
-using halvoren::testing::hklm_32;
-using halvoren::testing::hklm_64;
 using halvoren::testing::HelperProcess;
+using halvoren::testing::HKCU_32;
+using halvoren::testing::HKCU_64;
+using halvoren::testing::HKLM_32;
+using halvoren::testing::HKLM_64;
 using halvoren::testing::Slot;
 using halvoren::testing::TestFolder;
 using halvoren::testing::text_value;
@@ -184,117 +184,117 @@ TEST(FindRegistryVersion, FollowsTheProductCodeOrTheDisplayName) {
         // With a product code: the key's name decides, ASCII letters in either case.
         {"code in upper case, key in lower case; DisplayName plays no part",
          code,
-         {{hkcu_64, entry(code_lower, u"Otra cosa", u"1.2.3")}},
+         {{HKCU_64, entry(code_lower, u"Otra cosa", u"1.2.3")}},
          "1.2.3",
          std::vector{code_lower}},
         {"keys that do not match are never opened, the app's name notwithstanding",
          code,
-         {{hkcu_64, entry("Mapa Vivo", u"Mapa Vivo", u"9.9.9")},
-          {hkcu_64, entry(code + "x", u"Mapa Vivo", u"8.8.8")},
-          {hkcu_64, entry(code.substr(1), u"Mapa Vivo", u"7.7.7")},
-          {hkcu_64, entry("[8f3a2c1d-4b5e-4f60-9a7b-0c1d2e3f4a5b]", u"Mapa Vivo", u"6.6.6")},
-          {hkcu_64, entry(code, u"", u"1.0.0")}},
+         {{HKCU_64, entry("Mapa Vivo", u"Mapa Vivo", u"9.9.9")},
+          {HKCU_64, entry(code + "x", u"Mapa Vivo", u"8.8.8")},
+          {HKCU_64, entry(code.substr(1), u"Mapa Vivo", u"7.7.7")},
+          {HKCU_64, entry("[8f3a2c1d-4b5e-4f60-9a7b-0c1d2e3f4a5b]", u"Mapa Vivo", u"6.6.6")},
+          {HKCU_64, entry(code, u"", u"1.0.0")}},
          "1.0.0",
          std::vector{code}},
         {"letters outside ASCII match exactly only",
          "{\u00C4BC}",
-         {{hkcu_64, entry("{\u00E4bc}", nullptr, u"9.0.0")},
-          {hkcu_64, entry("{\u00C4bc}", nullptr, u"1.0.0")}},
+         {{HKCU_64, entry("{\u00E4bc}", nullptr, u"9.0.0")},
+          {HKCU_64, entry("{\u00C4bc}", nullptr, u"1.0.0")}},
          "1.0.0",
          std::vector{"{\u00C4bc}"s}},
         {"an entry that cannot be opened is passed over",
          code,
-         {{hkcu_64, unopenable}, {hklm_32, entry(code_lower, nullptr, u"3.0.0")}},
+         {{HKCU_64, unopenable}, {HKLM_32, entry(code_lower, nullptr, u"3.0.0")}},
          "3.0.0",
          std::vector{code, code_lower}},
         // Without one: DisplayName, exactly.
         {"DisplayName is the name",
          std::nullopt,
-         {{hklm_64, entry("x", u"Mapa Vivo", u"1.0.0")}},
+         {{HKLM_64, entry("x", u"Mapa Vivo", u"1.0.0")}},
          "1.0.0",
          std::nullopt},
         {"DisplayName is the maker's name and the name",
          std::nullopt,
-         {{hklm_64, entry("x", u"Halvoren Mapa Vivo", u"1.0.1")}},
+         {{HKLM_64, entry("x", u"Halvoren Mapa Vivo", u"1.0.1")}},
          "1.0.1",
          std::nullopt},
         {"near misses of DisplayName",
          std::nullopt,
-         {{hkcu_64, entry("a", u"mapa vivo", u"9.0.1")},
-          {hkcu_64, entry("b", u"Mapa Vivo ", u"9.0.2")},
-          {hkcu_64, entry("c", u" Mapa Vivo", u"9.0.3")},
-          {hkcu_64, entry("d", u"Halvoren  Mapa Vivo", u"9.0.4")},
-          {hkcu_64, entry("e", u"halvoren Mapa Vivo", u"9.0.5")},
-          {hkcu_64, entry("f", u"HalvorenMapa Vivo", u"9.0.6")},
-          {hkcu_64, entry("g", nullptr, u"9.0.7")},
-          {hkcu_64, dword_name},
-          {hkcu_64, entry("Mapa Vivo", u"Otra cosa", u"9.0.8")}},
+         {{HKCU_64, entry("a", u"mapa vivo", u"9.0.1")},
+          {HKCU_64, entry("b", u"Mapa Vivo ", u"9.0.2")},
+          {HKCU_64, entry("c", u" Mapa Vivo", u"9.0.3")},
+          {HKCU_64, entry("d", u"Halvoren  Mapa Vivo", u"9.0.4")},
+          {HKCU_64, entry("e", u"halvoren Mapa Vivo", u"9.0.5")},
+          {HKCU_64, entry("f", u"HalvorenMapa Vivo", u"9.0.6")},
+          {HKCU_64, entry("g", nullptr, u"9.0.7")},
+          {HKCU_64, dword_name},
+          {HKCU_64, entry("Mapa Vivo", u"Otra cosa", u"9.0.8")}},
          std::nullopt,
          std::nullopt},
         // DisplayVersion: trimmed, and only a Semantic Version counts.
         {"white space around the version",
          std::nullopt,
-         {{hkcu_64, entry("x", u"Mapa Vivo", u" 2.4.0 ")}},
+         {{HKCU_64, entry("x", u"Mapa Vivo", u" 2.4.0 ")}},
          "2.4.0",
          std::nullopt},
         {"Unicode white space around the version",
          std::nullopt,
-         {{hkcu_64, entry("x", u"Mapa Vivo", u"\u00A0\u30002.4.0\t\u2029")}},
+         {{HKCU_64, entry("x", u"Mapa Vivo", u"\u00A0\u30002.4.0\t\u2029")}},
          "2.4.0",
          std::nullopt},
         {"versions that do not parse are skipped and the search goes on",
          std::nullopt,
-         {{hkcu_64, entry("a", u"Mapa Vivo", u"2.4")},
-          {hkcu_64, entry("b", u"Mapa Vivo", u"v2.4.0")},
-          {hkcu_64, entry("c", u"Mapa Vivo", u"02.4.0")},
-          {hkcu_64, entry("d", u"Mapa Vivo", u"")},
-          {hkcu_64, entry("e", u"Mapa Vivo", u"2.5.0")}},
+         {{HKCU_64, entry("a", u"Mapa Vivo", u"2.4")},
+          {HKCU_64, entry("b", u"Mapa Vivo", u"v2.4.0")},
+          {HKCU_64, entry("c", u"Mapa Vivo", u"02.4.0")},
+          {HKCU_64, entry("d", u"Mapa Vivo", u"")},
+          {HKCU_64, entry("e", u"Mapa Vivo", u"2.5.0")}},
          "2.5.0",
          std::nullopt},
         {"the version text as read, not rewritten",
          std::nullopt,
-         {{hkcu_64, entry("x", u"Mapa Vivo", u"1.0.0-rc.1+Build.007")}},
+         {{HKCU_64, entry("x", u"Mapa Vivo", u"1.0.0-rc.1+Build.007")}},
          "1.0.0-rc.1+Build.007",
          std::nullopt},
         {"an entry without DisplayVersion is passed over",
          std::nullopt,
-         {{hkcu_64, entry("a", u"Mapa Vivo", nullptr)},
-          {hkcu_64, entry("b", u"Mapa Vivo", u"1.5.0")}},
+         {{HKCU_64, entry("a", u"Mapa Vivo", nullptr)},
+          {HKCU_64, entry("b", u"Mapa Vivo", u"1.5.0")}},
          "1.5.0",
          std::nullopt},
         {"a REG_DWORD version is missing, a one-string REG_MULTI_SZ one reads",
          std::nullopt,
-         {{hkcu_64, dword_version}, {hkcu_64, multi_version}},
+         {{HKCU_64, dword_version}, {HKCU_64, multi_version}},
          "2.4.0",
          std::nullopt},
         {"an unreadable index is skipped",
          std::nullopt,
-         {{hkcu_64, std::unexpected(SubkeyError::unreadable)},
-          {hkcu_64, entry("x", u"Mapa Vivo", u"1.0.2")}},
+         {{HKCU_64, std::unexpected(SubkeyError::unreadable)},
+          {HKCU_64, entry("x", u"Mapa Vivo", u"1.0.2")}},
          "1.0.2",
          std::nullopt},
         // The order of the keys.
         {"the user's entry before the machine's",
          code,
-         {{hklm_64, entry(code, nullptr, u"3.0.0")}, {hkcu_32, entry(code, nullptr, u"2.0.0")}},
+         {{HKLM_64, entry(code, nullptr, u"3.0.0")}, {HKCU_32, entry(code, nullptr, u"2.0.0")}},
          "2.0.0",
          std::vector{code}},
         {"the 64-bit view before the 32-bit one",
          std::nullopt,
-         {{hklm_32, entry("a", u"Mapa Vivo", u"4.0.0")},
-          {hklm_64, entry("b", u"Mapa Vivo", u"3.0.0")}},
+         {{HKLM_32, entry("a", u"Mapa Vivo", u"4.0.0")},
+          {HKLM_64, entry("b", u"Mapa Vivo", u"3.0.0")}},
          "3.0.0",
          std::nullopt},
         {"the user's 64-bit view first of all",
          std::nullopt,
-         {{hkcu_32, entry("a", u"Mapa Vivo", u"2.0.0")},
-          {hkcu_64, entry("b", u"Mapa Vivo", u"1.0.0")}},
+         {{HKCU_32, entry("a", u"Mapa Vivo", u"2.0.0")},
+          {HKCU_64, entry("b", u"Mapa Vivo", u"1.0.0")}},
          "1.0.0",
          std::nullopt},
         {"a matching entry in a later key wins over unusable ones in earlier keys",
          std::nullopt,
-         {{hkcu_64, entry("a", u"Mapa Vivo", u"2.4")},
-          {hklm_32, entry("b", u"Mapa Vivo", u"4.1.0")}},
+         {{HKCU_64, entry("a", u"Mapa Vivo", u"2.4")},
+          {HKLM_32, entry("b", u"Mapa Vivo", u"4.1.0")}},
          "4.1.0",
          std::nullopt},
         {"no keys at all", code, {}, std::nullopt, std::vector<std::string>{}},
@@ -315,10 +315,10 @@ TEST(FindRegistryVersion, FollowsTheProductCodeOrTheDisplayName) {
 }
 
 TEST(FindRegistryVersion, WithoutAProductCodeEveryEntryIsOpenedUntilOneServes) {
-    FakeRegistry registry({{hkcu_64, entry("a", u"Otra", u"1.0.0")},
-                           {hkcu_64, entry("b", u"Mapa Vivo", u"v1")},
-                           {hklm_64, entry("c", u"Mapa Vivo", u"1.0.0")},
-                           {hklm_64, entry("d", u"Mapa Vivo", u"2.0.0")}});
+    FakeRegistry registry({{HKCU_64, entry("a", u"Otra", u"1.0.0")},
+                           {HKCU_64, entry("b", u"Mapa Vivo", u"v1")},
+                           {HKLM_64, entry("c", u"Mapa Vivo", u"1.0.0")},
+                           {HKLM_64, entry("d", u"Mapa Vivo", u"2.0.0")}});
     Application app;
     app.name = "Mapa Vivo";
     EXPECT_EQ(find_registry_version(app, Package{}, registry), "1.0.0");

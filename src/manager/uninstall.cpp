@@ -14,6 +14,7 @@
 #include "manager/operation_guard.hpp"
 #include "manager/probes.hpp"
 #include "os/program_run.hpp"
+#include "support/ascii.hpp"
 
 namespace halvoren {
 
@@ -46,8 +47,7 @@ WindowsPath split_windows_path(std::string_view text) {
             if (part == 0 && at < text.size()) ++at;
         }
         path.prefix = std::string(text.substr(0, at));
-    } else if (text.size() >= 2 && text[1] == ':' &&
-               ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+    } else if (text.size() >= 2 && text[1] == ':' && ascii::is_alpha(text[0])) {
         path.prefix = std::string(text.substr(0, 2));
         at = 2;
     }
@@ -179,11 +179,11 @@ void start_uninstall_app(const std::shared_ptr<State>& state, std::string app_id
         finish(*run, std::unexpected(command.error()));
         return;
     }
-    const bool started = os::run_program(
-        command->program, command->arguments,
-        [run, resume = std::move(resume)](os::ProgramExit ended) {
-            resume([run, ended] { finish(*run, finish_uninstall(*run, ended)); });
-        });
+    const bool started =
+        os::run_program(command->program, command->arguments,
+                        [run, resume = std::move(resume)](os::ProgramExit ended) {
+                            resume([run, ended] { finish(*run, finish_uninstall(*run, ended)); });
+                        });
     if (!started) {
         finish(*run, fail(START_FAILED));
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
 #include "lib/dispatcher.hpp"
@@ -60,7 +61,9 @@ protected:
         LauncherConfig config;
         config.api_base = std::string(product::API_BASE);
         config.catalog_base = std::string(product::CATALOG_BASE);
-        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        auto made = init_state(
+            config, Services{}, [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = *made;
         fs::create_directories(exe.parent_path());
@@ -77,8 +80,8 @@ protected:
     }
 
     void write_uninstaller(int code) {
-        std::ofstream(uninstaller) << "#!/bin/sh\nrm -f '" << exe.string() << "'\nexit " << code
-                                   << "\n";
+        std::ofstream(uninstaller)
+            << "#!/bin/sh\nrm -f '" << exe.string() << "'\nexit " << code << "\n";
         fs::permissions(uninstaller, fs::perms::owner_all);
     }
 
@@ -132,7 +135,8 @@ TEST_F(UninstallTest, CommandHoldsNoWorkerWhileTheUninstallerRuns) {
     const fs::path started = folder / "started";
     const fs::path release = folder / "release";
     std::ofstream(uninstaller) << "#!/bin/sh\n: > '" << started.string() << "'\n"
-                               << "while [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\n"
+                               << "while [ ! -e '" << release.string()
+                               << "' ]; do sleep 0.05; done\n"
                                << "rm -f '" << exe.string() << "'\n";
     fs::permissions(uninstaller, fs::perms::owner_all);
 
@@ -171,7 +175,9 @@ protected:
         config.api_base = std::string(product::API_BASE);
         config.catalog_base = std::string(product::CATALOG_BASE);
         config.installer_program = stand_in;
-        auto made = init_state(config, Services{}, [this] { return std::optional(folder.path()); });
+        auto made = init_state(
+            config, Services{}, [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         ASSERT_TRUE(made) << made.error().message;
         state = *made;
         fs::create_directories(exe.parent_path());

@@ -254,4 +254,47 @@ std::expected<void, Failure> HttpClient::send(const Request& request, const Head
     return {};
 }
 
+bool is_refused_status(long status) { return status < 200 || status > 299; }
+
+std::expected<BoundedAnswer, BodyFailure> fetch_bounded(const HttpClient& client,
+                                                        const Request& request, std::size_t limit,
+                                                        bool refused_body) {
+    BoundedAnswer answer;
+    bool too_large = false;
+    const auto sent = client.send(
+        request,
+        [&](const ResponseHead& head) {
+            answer.status = head.status;
+            if (!refused_body && is_refused_status(head.status)) {
+                return false;
+            }
+            if (head.content_length) {
+                if (*head.content_length > limit) {
+                    too_large = true;
+                    return false;
+                }
+                answer.body.reserve(static_cast<std::size_t>(*head.content_length));
+            }
+            return true;
+        },
+        // The client trusts nothing of the announced length: a body without one, or longer
+        // than announced, is capped here.
+        [&](std::string_view piece) {
+            if (piece.size() > limit - answer.body.size()) {
+                too_large = true;
+                return false;
+            }
+            answer.body.append(piece);
+            return true;
+        });
+    if (too_large) {
+        return std::unexpected(BodyFailure::too_large);
+    }
+    if (!sent && !(answer.status != 0 && !refused_body && is_refused_status(answer.status))) {
+        return std::unexpected(sent.error() == Failure::no_head ? BodyFailure::no_head
+                                                                : BodyFailure::interrupted);
+    }
+    return answer;
+}
+
 }  // namespace halvoren::net

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -83,5 +84,27 @@ private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// A whole answer of a bounded size.
+struct BoundedAnswer {
+    long status = 0;
+    std::string body;  // empty when the status was refused without reading the body
+};
+
+enum class BodyFailure {
+    no_head,      // as Failure::no_head
+    interrupted,  // as Failure::interrupted
+    too_large,    // the announced length or the body itself went over the limit
+};
+
+// A status outside 200-299.
+bool is_refused_status(long status);
+
+// Sends `request` and collects the answer's body of at most `limit` bytes, stopping as soon as
+// an announced length or the body itself goes over it. With `refused_body` false, a refused
+// status ends the exchange at its head and answers with an empty body.
+std::expected<BoundedAnswer, BodyFailure> fetch_bounded(const HttpClient& client,
+                                                        const Request& request, std::size_t limit,
+                                                        bool refused_body);
 
 }  // namespace halvoren::net

@@ -15,8 +15,7 @@ namespace halvoren::os {
 template <class ReadChunk>
 std::optional<std::string> read_bounded(std::size_t limit, ReadChunk read_chunk) {
     constexpr std::size_t chunk = std::size_t{64} * 1024;
-    const std::size_t wanted =
-        limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const std::size_t wanted = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     std::string content;
     while (content.size() < wanted) {
         const std::size_t used = content.size();

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/staged_write.hpp"
 #include "faulty_file_ops.hpp"
+#include "os/staged_write.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren::os {

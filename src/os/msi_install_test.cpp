@@ -29,16 +29,16 @@ using halvoren::testing::read_test_file;
 using halvoren::testing::TestFolder;
 
 // As tests/fixtures/msi/test_app.wxs declares them.
-constexpr std::string_view product_code = "{CE9242C3-62BC-464C-9F41-596584EB8CEF}";
-constexpr std::string_view product_name = "Halvoren Test App";
-constexpr std::string_view product_version = "1.4.2";
-constexpr std::string_view product_publisher = "Halvoren Test Publisher";
+constexpr std::string_view PRODUCT_CODE = "{CE9242C3-62BC-464C-9F41-596584EB8CEF}";
+constexpr std::string_view PRODUCT_NAME = "Halvoren Test App";
+constexpr std::string_view PRODUCT_VERSION = "1.4.2";
+constexpr std::string_view PRODUCT_PUBLISHER = "Halvoren Test Publisher";
 
 // msiexec's own exit codes (winerror.h).
-constexpr std::uint32_t success_restart_required = 3010;  // ERROR_SUCCESS_REBOOT_REQUIRED
-constexpr std::uint32_t unknown_product = 1605;           // ERROR_UNKNOWN_PRODUCT
-constexpr std::uint32_t package_open_failed = 1619;       // ERROR_INSTALL_PACKAGE_OPEN_FAILED
-constexpr std::uint32_t wine_file_not_found = 2;          // ERROR_FILE_NOT_FOUND
+constexpr std::uint32_t SUCCESS_RESTART_REQUIRED = 3010;  // ERROR_SUCCESS_REBOOT_REQUIRED
+constexpr std::uint32_t UNKNOWN_PRODUCT = 1605;           // ERROR_UNKNOWN_PRODUCT
+constexpr std::uint32_t PACKAGE_OPEN_FAILED = 1619;       // ERROR_INSTALL_PACKAGE_OPEN_FAILED
+constexpr std::uint32_t WINE_FILE_NOT_FOUND = 2;          // ERROR_FILE_NOT_FOUND
 
 std::string utf8_of(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -118,13 +118,13 @@ std::optional<UninstallEntry> find_uninstall_entry(
 // With a product code the probe matches the subkey's name; without one, the display name.
 std::optional<UninstallEntry> find_by_product_code() {
     return find_uninstall_entry([](const std::string& subkey, RegistryKey&) {
-        return equal_ignoring_ascii_case(subkey, product_code);
+        return equal_ignoring_ascii_case(subkey, PRODUCT_CODE);
     });
 }
 
 std::optional<UninstallEntry> find_by_display_name() {
     return find_uninstall_entry([](const std::string&, RegistryKey& entry) {
-        return registry_text(entry.read_value("DisplayName")) == product_name;
+        return registry_text(entry.read_value("DisplayName")) == PRODUCT_NAME;
     });
 }
 
@@ -163,7 +163,7 @@ protected:
 
     static void remove_leftover() {
         if (find_by_product_code()) {
-            run_msiexec({"/x", std::string(product_code), "/qn", "/norestart"});
+            run_msiexec({"/x", std::string(PRODUCT_CODE), "/qn", "/norestart"});
         }
     }
 
@@ -175,25 +175,25 @@ TEST_F(WindowsInstaller, InstallsFindsAndRemovesAPackageWithTheLaunchersCommandL
     const std::optional<std::uint32_t> installed =
         run_msiexec({"/i", utf8_of(package_), "/passive", "/norestart"});
     ASSERT_TRUE(installed.has_value());
-    EXPECT_TRUE(*installed == 0 || *installed == success_restart_required) << *installed;
+    EXPECT_TRUE(*installed == 0 || *installed == SUCCESS_RESTART_REQUIRED) << *installed;
 
     EXPECT_TRUE(std::filesystem::is_regular_file(installed_file()));
     EXPECT_EQ(read_test_file(installed_file()),
               read_test_file(HALVOREN_FIXTURES_DIR "/msi/test-app.txt"));
     const std::optional<UninstallEntry> by_code = find_by_product_code();
     ASSERT_TRUE(by_code.has_value()) << "no uninstall entry for the product code";
-    EXPECT_EQ(by_code->display_name, product_name);
-    EXPECT_EQ(by_code->display_version, product_version);
-    EXPECT_EQ(by_code->publisher, product_publisher);
+    EXPECT_EQ(by_code->display_name, PRODUCT_NAME);
+    EXPECT_EQ(by_code->display_version, PRODUCT_VERSION);
+    EXPECT_EQ(by_code->publisher, PRODUCT_PUBLISHER);
     const std::optional<UninstallEntry> by_name = find_by_display_name();
     ASSERT_TRUE(by_name.has_value()) << "no uninstall entry for the display name";
-    EXPECT_TRUE(equal_ignoring_ascii_case(by_name->subkey, product_code)) << by_name->subkey;
-    EXPECT_EQ(by_name->display_version, product_version);
+    EXPECT_TRUE(equal_ignoring_ascii_case(by_name->subkey, PRODUCT_CODE)) << by_name->subkey;
+    EXPECT_EQ(by_name->display_version, PRODUCT_VERSION);
 
     const std::optional<std::uint32_t> removed =
-        run_msiexec({"/x", std::string(product_code), "/passive", "/norestart"});
+        run_msiexec({"/x", std::string(PRODUCT_CODE), "/passive", "/norestart"});
     ASSERT_TRUE(removed.has_value());
-    EXPECT_TRUE(*removed == 0 || *removed == success_restart_required) << *removed;
+    EXPECT_TRUE(*removed == 0 || *removed == SUCCESS_RESTART_REQUIRED) << *removed;
 
     EXPECT_FALSE(std::filesystem::exists(installed_file()));
     EXPECT_FALSE(find_by_product_code().has_value());
@@ -204,7 +204,7 @@ TEST_F(WindowsInstaller, InstallsFindsAndRemovesAPackageWithTheLaunchersCommandL
 TEST_F(WindowsInstaller, APackageThatAsksForARestartEndsWith3010AndIsInstalled) {
     const std::optional<std::uint32_t> installed =
         run_msiexec({"/i", utf8_of(package_), "/passive", "/norestart", "HALVOREN_TEST_RESTART=1"});
-    EXPECT_EQ(installed, success_restart_required);
+    EXPECT_EQ(installed, SUCCESS_RESTART_REQUIRED);
     EXPECT_TRUE(std::filesystem::is_regular_file(installed_file()));
     EXPECT_TRUE(find_by_product_code().has_value());
 }
@@ -221,10 +221,10 @@ TEST_F(WindowsInstaller, ItsFailuresArriveAsTheFullExitCode) {
     const Case cases[] = {
         {"a package that is not there",
          {"/i", utf8_of(package_.parent_path() / "missing package.msi"), "/qn", "/norestart"},
-         {package_open_failed, wine_file_not_found}},
+         {PACKAGE_OPEN_FAILED, WINE_FILE_NOT_FOUND}},
         {"removing a product that is not installed",
          {"/x", "{3F0C8D4E-0B8A-4E7B-9C55-7A7E0D1B2C3D}", "/qn", "/norestart"},
-         {unknown_product}},
+         {UNKNOWN_PRODUCT}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,8 +96,7 @@ TEST(OpenUrlFailure, AnAddressNoArgumentCanCarryIsRefusedBeforeTheOpenerRuns) {
 TEST(OpenUrlFailure, WhatTheShellCannotOpenIsAFailure) {
     const TestFolder folder;
     const std::string addresses[] = {
-        "file:///" + (folder / "missing.html").generic_string(),
-        "",
+        "file:///" + (folder / "missing.html").generic_string(), "",
         std::string("https://halvoren.example/\0evil", 30),
         "https://halvoren.example/\xC3",  // not UTF-8
     };

@@ -212,10 +212,9 @@ TEST(WindowsCommandLine, KeepsAProgramPathWithSpacesWholeAndRefusesWhatCannotTra
     const std::vector<std::string> install = {
         "/i", R"(C:\Users\Ana María\AppData\Local\x\downloads\app-1.msi)", "/passive",
         "/norestart"};
-    EXPECT_EQ(
-        windows_command_line(R"(C:\Program Files\msiexec.exe)", install),
-        R"("C:\Program Files\msiexec.exe" /i )"
-        R"("C:\Users\Ana María\AppData\Local\x\downloads\app-1.msi" /passive /norestart)");
+    EXPECT_EQ(windows_command_line(R"(C:\Program Files\msiexec.exe)", install),
+              R"("C:\Program Files\msiexec.exe" /i )"
+              R"("C:\Users\Ana María\AppData\Local\x\downloads\app-1.msi" /passive /norestart)");
     const std::vector<std::string> none;
     const std::vector<std::string> with_nul = {std::string("a\0b", 3)};
     EXPECT_EQ(windows_command_line(R"(C:\a"b.exe)", none), std::nullopt);

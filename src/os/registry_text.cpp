@@ -7,7 +7,7 @@
 namespace halvoren::os {
 namespace {
 
-constexpr char32_t replacement_character = 0xFFFD;
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 // The code points of UTF-16LE `bytes`: an unpaired surrogate and an odd last byte other than 0
 // each become U+FFFD; an odd last byte of 0 is dropped as part of the terminating NULs.
@@ -31,11 +31,11 @@ std::vector<char32_t> decode_utf16le(const std::string& bytes) {
                              (char32_t{units[i + 1]} - 0xDC00));
             ++i;
         } else {
-            points.push_back(replacement_character);
+            points.push_back(REPLACEMENT_CHARACTER);
         }
     }
     if (bytes.size() % 2 != 0 && bytes.back() != '\0') {
-        points.push_back(replacement_character);
+        points.push_back(REPLACEMENT_CHARACTER);
     }
     return points;
 }

@@ -9,15 +9,9 @@ std::expected<void, StagedWriteStep> staged_write(const std::filesystem::path& s
     if (!file) {
         return std::unexpected(StagedWriteStep::open);
     }
-    while (!bytes.empty()) {
-        const std::optional<std::size_t> taken = ops.write_some(*file, bytes);
-        // A write that takes nothing would loop forever; one that claims more than it was given
-        // is broken.
-        if (!taken || *taken == 0 || *taken > bytes.size()) {
-            ops.close(*file);
-            return std::unexpected(StagedWriteStep::write);
-        }
-        bytes.remove_prefix(*taken);
+    if (!write_all(ops, *file, bytes)) {
+        ops.close(*file);
+        return std::unexpected(StagedWriteStep::write);
     }
     if (!ops.flush(*file)) {
         ops.close(*file);

@@ -10,15 +10,15 @@ namespace halvoren {
 namespace {
 
 // The product ships for 64-bit Windows only; the key names that target, not the host.
-constexpr std::string_view target_os = "windows";
-constexpr std::string_view target_arch = "x86_64";
+constexpr std::string_view TARGET_OS = "windows";
+constexpr std::string_view TARGET_ARCH = "x86_64";
 
 }  // namespace
 
 std::string platform_key() {
-    std::string key(target_os);
+    std::string key(TARGET_OS);
     key += '-';
-    key += target_arch;
+    key += TARGET_ARCH;
     return key;
 }
 
@@ -55,14 +55,14 @@ Result<Release> require_release(std::optional<Release> release) {
 
 Result<Package> require_platform_package(const Package* package) {
     if (package == nullptr) {
-        return std::unexpected(command_error("Este sistema no es compatible con la publicación."));
+        return fail("Este sistema no es compatible con la publicación.");
     }
     return *package;
 }
 
 Result<Version> require_release_version(std::optional<Version> version) {
     if (!version) {
-        return std::unexpected(command_error("La versión publicada no es válida."));
+        return fail("La versión publicada no es válida.");
     }
     return std::move(*version);
 }

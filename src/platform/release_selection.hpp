@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "catalog/records.hpp"
-#include "lib/command_error.hpp"
-#include "platform/semver.hpp"
+#include "core/command_error.hpp"
+#include "support/semver.hpp"
 
 namespace halvoren {
 

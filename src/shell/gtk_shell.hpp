@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "app/app_context.hpp"
-#include "lib/desktop_shell.hpp"
-#include "lib/worker_pool.hpp"
+#include "host/desktop_shell.hpp"
+#include "host/worker_pool.hpp"
 #include "shell/updater.hpp"
 #include "support/json.hpp"
 
@@ -92,9 +92,13 @@ private:
     struct Pending;
 
     void create_window();
+    // The bridge: a message of the page, then the operation it names.
     void handle_message(std::string text, std::shared_ptr<Pending> pending);
+    void invoke_command(const json::Value& message, std::shared_ptr<Pending> pending);
+    void handle_set_theme(const json::Value& message, std::shared_ptr<Pending> pending);
     void handle_updater_check(const json::Value& message, std::shared_ptr<Pending> pending);
     void handle_updater_install(const json::Value& message, std::shared_ptr<Pending> pending);
+    void handle_updater_close(const json::Value& message, std::shared_ptr<Pending> pending);
     void send_to_page(std::string_view kind, std::string name, std::string payload_json);
     void set_theme(const json::Value& theme);
 

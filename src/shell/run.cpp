@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,11 +18,12 @@
 #include <variant>
 
 #include "app/app_context.hpp"
+#include "app/updater_settings.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
-#include "lib/updater_settings.hpp"
 #include "os/folders.hpp"
 #include "product_config.hpp"
+#include "shell/glib_ref.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/test_config.hpp"
@@ -52,18 +54,18 @@ std::optional<app::RgbaImage> load_icon() {
         return std::nullopt;
     }
     const std::string file = (executable.parent_path() / ICON_FILE).string();
-    GdkPixbuf* decoded = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
-    if (decoded == nullptr) {
+    const GObjectRef<GdkPixbuf> decoded(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
+    if (!decoded) {
         return std::nullopt;
     }
     std::optional<app::RgbaImage> image;
-    if (gdk_pixbuf_get_bits_per_sample(decoded) == 8 &&
-        gdk_pixbuf_get_colorspace(decoded) == GDK_COLORSPACE_RGB) {
-        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
-        const int width = gdk_pixbuf_get_width(rgba);
-        const int height = gdk_pixbuf_get_height(rgba);
-        const int stride = gdk_pixbuf_get_rowstride(rgba);
-        const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    if (gdk_pixbuf_get_bits_per_sample(decoded.get()) == 8 &&
+        gdk_pixbuf_get_colorspace(decoded.get()) == GDK_COLORSPACE_RGB) {
+        const GObjectRef<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0));
+        const int width = gdk_pixbuf_get_width(rgba.get());
+        const int height = gdk_pixbuf_get_height(rgba.get());
+        const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+        const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
         app::RgbaImage out{width, height, {}};
         const auto row = static_cast<std::size_t>(width) * 4;
         out.pixels.reserve(row * static_cast<std::size_t>(height));
@@ -71,10 +73,8 @@ std::optional<app::RgbaImage> load_icon() {
             const guchar* start = pixels + static_cast<std::ptrdiff_t>(y) * stride;
             out.pixels.insert(out.pixels.end(), start, start + row);
         }
-        g_object_unref(rgba);
         image = std::move(out);
     }
-    g_object_unref(decoded);
     return image;
 }
 
@@ -96,8 +96,8 @@ void* context_thread_body(void* data) {
 }
 
 // The context is built on a thread of its own only for its 8 MiB stack; nothing else runs
-// meanwhile.
-std::optional<app::AppContext> build_context_on_large_stack() {
+// meanwhile. A failure is the program's exit code, its reason already printed.
+std::expected<app::AppContext, int> build_context_on_large_stack() {
     ContextSlot slot;
     pthread_attr_t attributes;
     pthread_t thread;
@@ -107,14 +107,14 @@ std::optional<app::AppContext> build_context_on_large_stack() {
     pthread_attr_destroy(&attributes);
     if (!created) {
         std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        std::exit(START_FAILURE);
+        return std::unexpected(START_FAILURE);
     }
     pthread_join(thread, nullptr);
     if (!slot.context) {
-        std::exit(start_failure("no se pudo construir el contexto de la aplicación (" +
-                                slot.failure + ")"));
+        return std::unexpected(start_failure("no se pudo construir el contexto de la aplicación (" +
+                                             slot.failure + ")"));
     }
-    return std::move(slot.context);
+    return std::move(*slot.context);
 }
 
 struct StartConfig {
@@ -160,7 +160,10 @@ int run(const SecondStart& me) {
         return start_failure(start.error().message);
     }
 
-    std::optional<app::AppContext> context = build_context_on_large_stack();
+    std::expected<app::AppContext, int> context = build_context_on_large_stack();
+    if (!context) {
+        return context.error();
+    }
     context->config.plugins["updater"] = updater_settings_json(
         make_updater_settings(start->launcher.api_base, start->launcher.release_public_key));
 

@@ -296,11 +296,10 @@ protected:
                          std::chrono::milliseconds poll = 100ms) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            const auto answer =
-                verb(Value{{"testVerb", "eval"},
-                           {"script",
-                            "return document.readyState === 'complete' && "
-                            "document.querySelector('main .hero') !== null;"}});
+            const auto answer = verb(Value{{"testVerb", "eval"},
+                                           {"script",
+                                            "return document.readyState === 'complete' && "
+                                            "document.querySelector('main .hero') !== null;"}});
             if (answer && answer->contains("ok") && (*answer)["ok"] == true) {
                 return true;
             }
@@ -390,11 +389,12 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
     const std::string artifacts = HALVOREN_ARTIFACTS_DIR;
 
     // The built-in catalog's eleven applications, on the product's platform, with no install.
-    EXPECT_EQ(eval("return [document.querySelector('h1').textContent, "
-                   "[...document.querySelectorAll('.stat-card strong')].map((n) => n.textContent), "
-                   "document.querySelector('.platform-label').textContent, "
-                   "document.querySelector('.sidebar-version').textContent];"),
-              Value::parse(R"(["Tu espacio Halvoren",["11","0","0"],"Windows","Conectadov0.1.11"])"));
+    EXPECT_EQ(
+        eval("return [document.querySelector('h1').textContent, "
+             "[...document.querySelectorAll('.stat-card strong')].map((n) => n.textContent), "
+             "document.querySelector('.platform-label').textContent, "
+             "document.querySelector('.sidebar-version').textContent];"),
+        Value::parse(R"(["Tu espacio Halvoren",["11","0","0"],"Windows","Conectadov0.1.11"])"));
     // The variable font loads from the page's own assets under the policy.
     EXPECT_EQ(eval("await document.fonts.ready; return [document.fonts.check('14px \"Inter "
                    "Variable\"'), [...document.fonts].some((f) => f.family.replaceAll('\"', '') "
@@ -403,7 +403,8 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
     // A new user follows the system: light here, and the window is told to follow it too.
     EXPECT_EQ(eval("return document.documentElement.dataset.theme;"), "light");
     EXPECT_EQ(state()["darkTheme"], false);
-    ASSERT_TRUE(verb(Value{{"testVerb", "screenshot"}, {"path", artifacts + "/shell-home-light.png"}}));
+    ASSERT_TRUE(
+        verb(Value{{"testVerb", "screenshot"}, {"path", artifacts + "/shell-home-light.png"}}));
 
     // The dark theme, saved and read back at the next load, reaches the page and the window.
     const Value saved = eval(
@@ -419,7 +420,8 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
     }
     EXPECT_EQ(eval("return document.documentElement.dataset.theme;"), "dark");
     EXPECT_TRUE(wait_state([](const Value& s) { return s["darkTheme"] == true; }));
-    ASSERT_TRUE(verb(Value{{"testVerb", "screenshot"}, {"path", artifacts + "/shell-home-dark.png"}}));
+    ASSERT_TRUE(
+        verb(Value{{"testVerb", "screenshot"}, {"path", artifacts + "/shell-home-dark.png"}}));
 
     // No script error, console error, failed load or policy refusal on either load. (A probe
     // shows that such a problem would be seen.)
@@ -455,8 +457,9 @@ TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
                                 {"purpose", "login"}}}});
         }
         if (request.target == "/v1/auth/second-factor/verify") {
-            return body["code"] == "123456" ? json(200, {{"ok", true}, {"proof", proof}})
-                                            : json(200, {{"ok", false}, {"message", "El código no es correcto."}});
+            return body["code"] == "123456"
+                       ? json(200, {{"ok", true}, {"proof", proof}})
+                       : json(200, {{"ok", false}, {"message", "El código no es correcto."}});
         }
         if (request.target == "/v1/auth/login") {
             return json(200, {{"token", "session-token"},
@@ -466,26 +469,27 @@ TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
             return json(200, {{"name", "Ana López"}, {"email", "ana@empresa.com"}});
         }
         if (request.target == "/v1/team/companies") {
-            return json(200, {{"data", {{"companies", {{{"idcompany", 7}, {"name", "Talleres Ana"}}}}}}});
+            return json(
+                200, {{"data", {{"companies", {{{"idcompany", 7}, {"name", "Talleres Ana"}}}}}}});
         }
         if (request.target == "/v1/enterprise-billing/overview") {
-            return json(200, {{"data",
-                               {{"state", "active"},
-                                {"effective_plan", "pro"},
-                                {"plans", {{{"version_id", "pro"}, {"name", "Pro"}}}},
-                                {"credits",
-                                 {{"wallet", {{"balance_raw", 250.5}}},
-                                  {"wallet_state", "observed_raw"}}}}}});
+            return json(
+                200,
+                {{"data",
+                  {{"state", "active"},
+                   {"effective_plan", "pro"},
+                   {"plans", {{{"version_id", "pro"}, {"name", "Pro"}}}},
+                   {"credits",
+                    {{"wallet", {{"balance_raw", 250.5}}}, {"wallet_state", "observed_raw"}}}}}});
         }
         return json(200, Value::object());
     });
     std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
-    std::ofstream(folder_ / "config.json", std::ios::trunc)
-        << Value{{"dataDir", (folder_ / "data").string()},
-                 {"extraCaFile", (folder_ / "ca.pem").string()},
-                 {"connectTo", server.connect_to()},
-                 {"recordOpener", true}}
-               .dump();
+    std::ofstream(folder_ / "config.json", std::ios::trunc) << Value{
+        {"dataDir", (folder_ / "data").string()},
+        {"extraCaFile", (folder_ / "ca.pem").string()},
+        {"connectTo", server.connect_to()},
+        {"recordOpener", true}}.dump();
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
 
@@ -557,11 +561,11 @@ TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
             EXPECT_EQ(request.header("authorization"), "Bearer session-token");
         }
     }
-    EXPECT_EQ(targets, (std::vector<std::string>{
-                           "/v1/auth/login", "/v1/auth/second-factor/verify",
-                           "/v1/auth/second-factor/verify", "/v1/auth/login", "/v1/users/me",
-                           "/v1/team/companies", "/v1/enterprise-billing/overview",
-                           "/v1/team/logout", "/v1/auth/logout"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/auth/login", "/v1/auth/second-factor/verify",
+                                                 "/v1/auth/second-factor/verify", "/v1/auth/login",
+                                                 "/v1/users/me", "/v1/team/companies",
+                                                 "/v1/enterprise-billing/overview",
+                                                 "/v1/team/logout", "/v1/auth/logout"}));
     ASSERT_EQ(logins.size(), 2u);
     EXPECT_EQ(logins[0]["email"], "ana@empresa.com");
     EXPECT_EQ(logins[0]["password"], "secreto");

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "support/json.hpp"
 
 namespace halvoren::shell {

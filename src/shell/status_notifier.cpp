@@ -1,5 +1,7 @@
 #include "shell/status_notifier.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include <gio/gio.h>
 #include <unistd.h>
+
+#include "shell/glib_ref.hpp"
 
 namespace halvoren::shell {
 
@@ -129,11 +133,6 @@ GDBusNodeInfo* introspection() {
     return info;
 }
 
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
-
 struct MenuEntry {
     std::string id;     // the item id the callback reports
     std::string label;  // as dbusmenu shows it
@@ -190,13 +189,13 @@ struct StatusNotifierState {
     std::function<void(const TrayIconEvent&)> on_icon_event;
     std::function<void(std::string_view)> on_menu_item;
 
-    GDBusConnection* connection = nullptr;
+    GObjectRef<GDBusConnection> connection;
     std::string bus_name;
     bool owns_name = false;
     guint item_registration = 0;
     guint menu_registration = 0;
     guint watcher_watch = 0;
-    GCancellable* cancellable = nullptr;  // for registrations still on their way
+    GObjectRef<GCancellable> cancellable;  // for registrations still on their way
 };
 
 namespace {
@@ -240,17 +239,14 @@ GVariant* pixmaps_variant(const std::optional<Pixmap>& pixmap) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, variant_type("a(iiay)"));
     if (pixmap) {
-        g_variant_builder_add(
-            &builder, "(ii@ay)", pixmap->width, pixmap->height,
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap->argb.data(), pixmap->argb.size(),
-                                      sizeof(std::uint8_t)));
+        g_variant_builder_add(&builder, "(ii@ay)", pixmap->width, pixmap->height,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap->argb.data(),
+                                                        pixmap->argb.size(), sizeof(std::uint8_t)));
     }
     return g_variant_builder_end(&builder);
 }
 
-GVariant* no_pixmaps() {
-    return pixmaps_variant(std::nullopt);
-}
+GVariant* no_pixmaps() { return pixmaps_variant(std::nullopt); }
 
 GVariant* item_property(const StatusNotifierState& state, std::string_view name) {
     if (name == "Category") {
@@ -388,8 +384,7 @@ GVariant* int_list(const std::vector<gint32>& ints) {
 }
 
 void return_unknown_item(GDBusMethodInvocation* invocation) {
-    g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR,
-                                               "No such menu item");
+    g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR, "No such menu item");
 }
 
 void call_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -409,114 +404,150 @@ void call_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*
     // Scroll has no meaning for this icon.
 }
 
-void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer user_data) {
-    const auto& state = *static_cast<const StatusNotifierState*>(user_data);
-    const std::string_view name = method;
+void menu_get_layout(const StatusNotifierState& state, GVariant* parameters,
+                     GDBusMethodInvocation* invocation) {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    g_variant_get_child(parameters, 0, "i", &parent);
+    g_variant_get_child(parameters, 1, "i", &depth);
+    const GVariantRef names(g_variant_get_child_value(parameters, 2));
+    if (!is_menu_node(state, parent)) {
+        return_unknown_item(invocation);
+        return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", MENU_REVISION,
+                                  layout_node(state, parent, depth, strings_of(names.get()))));
+}
 
-    if (name == "GetLayout") {
-        gint32 parent = 0;
-        gint32 depth = 0;
-        g_variant_get_child(parameters, 0, "i", &parent);
-        g_variant_get_child(parameters, 1, "i", &depth);
-        const VariantRef names(g_variant_get_child_value(parameters, 2));
-        if (!is_menu_node(state, parent)) {
-            return_unknown_item(invocation);
-            return;
+void menu_get_group_properties(const StatusNotifierState& state, GVariant* parameters,
+                               GDBusMethodInvocation* invocation) {
+    const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
+    const GVariantRef names(g_variant_get_child_value(parameters, 1));
+    std::vector<gint32> ids = ints_of(id_list.get());
+    if (ids.empty()) {
+        for (gint32 id = ROOT_ID; static_cast<std::size_t>(id) <= state.menu.size(); ++id) {
+            ids.push_back(id);
         }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(u@(ia{sv}av))", MENU_REVISION,
-                                      layout_node(state, parent, depth, strings_of(names.get()))));
-    } else if (name == "GetGroupProperties") {
-        const VariantRef id_list(g_variant_get_child_value(parameters, 0));
-        const VariantRef names(g_variant_get_child_value(parameters, 1));
-        std::vector<gint32> ids = ints_of(id_list.get());
-        if (ids.empty()) {
-            for (gint32 id = ROOT_ID; static_cast<std::size_t>(id) <= state.menu.size(); ++id) {
-                ids.push_back(id);
-            }
+    }
+    const std::vector<std::string> wanted = strings_of(names.get());
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, variant_type("a(ia{sv})"));
+    for (const gint32 id : ids) {
+        if (is_menu_node(state, id)) {
+            g_variant_builder_add(&builder, "(i@a{sv})", id, node_properties(state, id, wanted));
         }
-        const std::vector<std::string> wanted = strings_of(names.get());
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, variant_type("a(ia{sv})"));
-        for (const gint32 id : ids) {
-            if (is_menu_node(state, id)) {
-                g_variant_builder_add(&builder, "(i@a{sv})", id,
-                                      node_properties(state, id, wanted));
-            }
-        }
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@a(ia{sv}))",
-                                                            g_variant_builder_end(&builder)));
-    } else if (name == "GetProperty") {
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&builder)));
+}
+
+void menu_get_property(const StatusNotifierState& state, GVariant* parameters,
+                       GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    GVariant* value = node_property(state, id, property);
+    if (value == nullptr) {
+        g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR,
+                                                   "No such menu item or property");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+}
+
+void menu_event(const StatusNotifierState& state, GVariant* parameters,
+                GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get_child(parameters, 0, "i", &id);
+    g_variant_get_child(parameters, 1, "&s", &event);
+    if (!is_menu_node(state, id)) {
+        return_unknown_item(invocation);
+        return;
+    }
+    std::vector<std::string> chosen;
+    if (const MenuEntry* entry = clicked_entry(state, id, event)) {
+        chosen.push_back(entry->id);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    report_menu_items(state, chosen);
+}
+
+void menu_event_group(const StatusNotifierState& state, GVariant* parameters,
+                      GDBusMethodInvocation* invocation) {
+    const GVariantRef events(g_variant_get_child_value(parameters, 0));
+    std::vector<gint32> unknown;
+    std::vector<std::string> chosen;
+    const gsize count = g_variant_n_children(events.get());
+    for (gsize i = 0; i < count; ++i) {
+        const GVariantRef event(g_variant_get_child_value(events.get(), i));
         gint32 id = 0;
-        const gchar* property = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &property);
-        GVariant* value = node_property(state, id, property);
-        if (value == nullptr) {
-            g_dbus_method_invocation_return_dbus_error(invocation, UNKNOWN_ITEM_ERROR,
-                                                       "No such menu item or property");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    } else if (name == "Event") {
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        g_variant_get_child(parameters, 0, "i", &id);
-        g_variant_get_child(parameters, 1, "&s", &event);
+        const gchar* kind = nullptr;
+        g_variant_get_child(event.get(), 0, "i", &id);
+        g_variant_get_child(event.get(), 1, "&s", &kind);
         if (!is_menu_node(state, id)) {
-            return_unknown_item(invocation);
-            return;
-        }
-        std::vector<std::string> chosen;
-        if (const MenuEntry* entry = clicked_entry(state, id, event)) {
+            unknown.push_back(id);
+        } else if (const MenuEntry* entry = clicked_entry(state, id, kind)) {
             chosen.push_back(entry->id);
         }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        report_menu_items(state, chosen);
-    } else if (name == "EventGroup") {
-        const VariantRef events(g_variant_get_child_value(parameters, 0));
-        std::vector<gint32> unknown;
-        std::vector<std::string> chosen;
-        const gsize count = g_variant_n_children(events.get());
-        for (gsize i = 0; i < count; ++i) {
-            const VariantRef event(g_variant_get_child_value(events.get(), i));
-            gint32 id = 0;
-            const gchar* kind = nullptr;
-            g_variant_get_child(event.get(), 0, "i", &id);
-            g_variant_get_child(event.get(), 1, "&s", &kind);
-            if (!is_menu_node(state, id)) {
-                unknown.push_back(id);
-            } else if (const MenuEntry* entry = clicked_entry(state, id, kind)) {
-                chosen.push_back(entry->id);
-            }
-        }
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@ai)", int_list(unknown)));
-        report_menu_items(state, chosen);
-    } else if (name == "AboutToShow") {
-        gint32 id = 0;
-        g_variant_get(parameters, "(i)", &id);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", int_list(unknown)));
+    report_menu_items(state, chosen);
+}
+
+void menu_about_to_show(const StatusNotifierState& state, GVariant* parameters,
+                        GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    g_variant_get(parameters, "(i)", &id);
+    if (!is_menu_node(state, id)) {
+        return_unknown_item(invocation);
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void menu_about_to_show_group(const StatusNotifierState& state, GVariant* parameters,
+                              GDBusMethodInvocation* invocation) {
+    const GVariantRef id_list(g_variant_get_child_value(parameters, 0));
+    std::vector<gint32> unknown;
+    for (const gint32 id : ints_of(id_list.get())) {
         if (!is_menu_node(state, id)) {
-            return_unknown_item(invocation);
-            return;
+            unknown.push_back(id);
         }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (name == "AboutToShowGroup") {
-        const VariantRef id_list(g_variant_get_child_value(parameters, 0));
-        std::vector<gint32> unknown;
-        for (const gint32 id : ints_of(id_list.get())) {
-            if (!is_menu_node(state, id)) {
-                unknown.push_back(id);
-            }
-        }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ai@ai)", int_list({}), int_list(unknown)));
-    } else {
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", int_list({}), int_list(unknown)));
+}
+
+// The menu's methods, by name.
+using MenuMethod = void (*)(const StatusNotifierState&, GVariant*, GDBusMethodInvocation*);
+struct MenuMethodEntry {
+    std::string_view name;
+    MenuMethod run;
+};
+constexpr std::array<MenuMethodEntry, 7> MENU_METHODS = {{
+    {"GetLayout", menu_get_layout},
+    {"GetGroupProperties", menu_get_group_properties},
+    {"GetProperty", menu_get_property},
+    {"Event", menu_event},
+    {"EventGroup", menu_event_group},
+    {"AboutToShow", menu_about_to_show},
+    {"AboutToShowGroup", menu_about_to_show_group},
+}};
+
+void call_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer user_data) {
+    const auto& state = *static_cast<const StatusNotifierState*>(user_data);
+    const auto found =
+        std::ranges::find(MENU_METHODS, std::string_view(method), &MenuMethodEntry::name);
+    if (found == MENU_METHODS.end()) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+        return;
     }
+    found->run(state, parameters, invocation);
 }
 
 // The property's value, or none with the error for an unknown property.
@@ -545,11 +576,8 @@ const GDBusInterfaceVTable MENU_VTABLE = {call_menu_method, get_menu_property, n
 // a watcher next appears. The call carries no pointer to the tray, so it may outlive it.
 void registration_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    }
+    const GVariantRef reply(
+        g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error));
     if (error != nullptr) {
         g_error_free(error);
     }
@@ -558,11 +586,10 @@ void registration_done(GObject* source, GAsyncResult* result, gpointer) {
 void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
                       gpointer user_data) {
     const auto& state = *static_cast<const StatusNotifierState*>(user_data);
-    g_dbus_connection_call(connection, owner, WATCHER_PATH, WATCHER_NAME,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", state.bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, state.cancellable, registration_done,
-                           nullptr);
+    g_dbus_connection_call(
+        connection, owner, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", state.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        state.cancellable.get(), registration_done, nullptr);
 }
 
 Result<void> publish(StatusNotifierState& state) {
@@ -574,10 +601,10 @@ Result<void> publish(StatusNotifierState& state) {
         return unavailable();
     }
     state.item_registration = g_dbus_connection_register_object(
-        state.connection, ITEM_PATH, g_dbus_node_info_lookup_interface(info, ITEM_INTERFACE),
+        state.connection.get(), ITEM_PATH, g_dbus_node_info_lookup_interface(info, ITEM_INTERFACE),
         &ITEM_VTABLE, &state, nullptr, nullptr);
     state.menu_registration = g_dbus_connection_register_object(
-        state.connection, MENU_PATH, g_dbus_node_info_lookup_interface(info, MENU_INTERFACE),
+        state.connection.get(), MENU_PATH, g_dbus_node_info_lookup_interface(info, MENU_INTERFACE),
         &MENU_VTABLE, &state, nullptr, nullptr);
     if (state.item_registration == 0 || state.menu_registration == 0) {
         return unavailable();
@@ -585,27 +612,27 @@ Result<void> publish(StatusNotifierState& state) {
 
     state.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", state.bus_name.c_str(), NAME_FLAG_DO_NOT_QUEUE),
-        variant_type("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
+    const GVariantRef reply(g_dbus_connection_call_sync(
+        state.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", state.bus_name.c_str(), NAME_FLAG_DO_NOT_QUEUE), variant_type("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    if (!reply) {
         g_clear_error(&error);
         return unavailable();
     }
     guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &answer);
     if (answer != NAME_REPLY_PRIMARY_OWNER) {
         return unavailable();
     }
     state.owns_name = true;
 
     // Reports a watcher present now (from the main loop) and every later one.
-    state.cancellable = g_cancellable_new();
+    state.cancellable.reset(g_cancellable_new());
     state.watcher_watch = g_bus_watch_name_on_connection(
-        state.connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared, nullptr,
-        &state, nullptr);
+        state.connection.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared,
+        nullptr, &state, nullptr);
     return {};
 }
 
@@ -619,29 +646,24 @@ StatusNotifierTray::~StatusNotifierTray() {
     if (state.watcher_watch != 0) {
         g_bus_unwatch_name(state.watcher_watch);
     }
-    if (state.cancellable != nullptr) {
-        g_cancellable_cancel(state.cancellable);
-        g_object_unref(state.cancellable);
+    if (state.cancellable) {
+        g_cancellable_cancel(state.cancellable.get());
+        state.cancellable.reset();
     }
     if (state.item_registration != 0) {
-        g_dbus_connection_unregister_object(state.connection, state.item_registration);
+        g_dbus_connection_unregister_object(state.connection.get(), state.item_registration);
     }
     if (state.menu_registration != 0) {
-        g_dbus_connection_unregister_object(state.connection, state.menu_registration);
+        g_dbus_connection_unregister_object(state.connection.get(), state.menu_registration);
     }
     if (state.owns_name) {
         // Waits for the bus, so that the name is free once the tray is gone.
-        GVariant* reply = g_dbus_connection_call_sync(
-            state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        const GVariantRef reply(g_dbus_connection_call_sync(
+            state.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", state.bus_name.c_str()),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-        }
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     }
-    if (state.connection != nullptr) {
-        g_object_unref(state.connection);
-    }
+    state.connection.reset();
 }
 
 Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(
@@ -662,8 +684,8 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(
     state->on_menu_item = std::move(on_menu_item);
 
     GError* error = nullptr;
-    state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (state->connection == nullptr) {
+    state->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!state->connection) {
         g_clear_error(&error);
         return fail("No se pudo conectar con el bus de sesión para el icono de la bandeja.");
     }

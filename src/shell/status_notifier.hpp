@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_error.hpp"
-#include "lib/desktop_shell.hpp"
+#include "core/command_error.hpp"
+#include "host/desktop_shell.hpp"
 
 #include "app/app_context.hpp"
 

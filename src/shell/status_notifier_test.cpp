@@ -33,8 +33,7 @@ private:
 [[maybe_unused]] ::testing::Environment* const private_bus =
     ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
 
-const std::string item_bus_name =
-    "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+const std::string item_bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
 
 TraySpec launcher_spec() {
     return TraySpec{.id = "launcher",
@@ -169,9 +168,8 @@ private:
         auto* process = reinterpret_cast<GSubprocess*>(source);
         if (g_subprocess_communicate_utf8_finish(process, result, &output, nullptr, &error)) {
             host.output_ = output != nullptr ? output : "";
-            host.exit_status_ = g_subprocess_get_if_exited(process)
-                                    ? g_subprocess_get_exit_status(process)
-                                    : -1;
+            host.exit_status_ =
+                g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
         } else {
             host.output_ = error->message;
             g_error_free(error);
@@ -189,16 +187,32 @@ private:
 std::string describe(const TrayIconEvent& event) {
     std::string text = "icon ";
     switch (event.kind) {
-    case TrayIconEventKind::click: text += "click"; break;
-    case TrayIconEventKind::double_click: text += "double-click"; break;
-    case TrayIconEventKind::enter: text += "enter"; break;
-    case TrayIconEventKind::move: text += "move"; break;
-    case TrayIconEventKind::leave: text += "leave"; break;
+    case TrayIconEventKind::click:
+        text += "click";
+        break;
+    case TrayIconEventKind::double_click:
+        text += "double-click";
+        break;
+    case TrayIconEventKind::enter:
+        text += "enter";
+        break;
+    case TrayIconEventKind::move:
+        text += "move";
+        break;
+    case TrayIconEventKind::leave:
+        text += "leave";
+        break;
     }
     switch (event.button) {
-    case MouseButton::left: text += " left"; break;
-    case MouseButton::right: text += " right"; break;
-    case MouseButton::middle: text += " middle"; break;
+    case MouseButton::left:
+        text += " left";
+        break;
+    case MouseButton::right:
+        text += " right";
+        break;
+    case MouseButton::middle:
+        text += " middle";
+        break;
     }
     text += event.button_state == MouseButtonState::up ? " up" : " down";
     return text;
@@ -272,10 +286,9 @@ TEST(StatusNotifierTray, AHostThatIsAlreadyThereSeesTheItemItsMenuAndItsClicks) 
 
     // Activate, SecondaryActivate, ContextMenu, Scroll; "clicked" on each item in the layout's
     // order, "hovered" on the first; then the group with one known and one unknown item.
-    EXPECT_EQ(callbacks.seen,
-              (std::vector<std::string>{"icon click left up", "icon click middle up",
-                                        "icon click right up", "menu open", "menu quit",
-                                        "menu quit"}));
+    EXPECT_EQ(callbacks.seen, (std::vector<std::string>{
+                                  "icon click left up", "icon click middle up",
+                                  "icon click right up", "menu open", "menu quit", "menu quit"}));
 }
 
 // A lone underscore would make the next letter an access key; the menu has none.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "state/test_config_members.hpp"
 
 namespace halvoren::shell {

@@ -5,11 +5,12 @@
 #include <tuple>
 
 #include "catalog/release_key.hpp"
-#include "lib/link_policy.hpp"
+#include "net/http_status.hpp"
 #include "os/files.hpp"
 #include "os/program_run.hpp"
-#include "platform/semver.hpp"
 #include "support/ascii.hpp"
+#include "support/link_policy.hpp"
+#include "support/semver.hpp"
 #include "support/uuid.hpp"
 
 namespace halvoren::shell {
@@ -67,8 +68,6 @@ constexpr std::string_view VERSION_WORD = "version:";
 std::string http_status_failure(std::string_view what, long status) {
     return std::string(what) + " (HTTP " + std::to_string(status) + ").";
 }
-
-bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -170,13 +169,7 @@ public:
     }
 
     bool write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::optional<std::size_t> taken =
-                os::system_file_ops().write_some(*handle_, bytes);
-            if (!taken || *taken == 0) return false;
-            bytes.remove_prefix(*taken);
-        }
-        return true;
+        return os::write_all(os::system_file_ops(), *handle_, bytes);
     }
 
     void close() {
@@ -258,40 +251,24 @@ Result<std::optional<UpdateOffer>> Updater::check(
             last_failure = command_error(NO_CONNECTION);
             continue;
         }
-        long status = 0;
-        std::string body;
-        bool too_large = false;
-        const auto sent = http->send(
-            request,
-            [&](const net::ResponseHead& head) {
-                status = head.status;
-                return is_success_status(status);  // a refusal's body is not needed
-            },
-            [&](std::string_view piece) {
-                if (piece.size() > UPDATE_DOCUMENT_LIMIT - body.size()) {
-                    too_large = true;
-                    return false;
-                }
-                body += piece;
-                return true;
-            });
-        const bool refused = status != 0 && !is_success_status(status);
-        if (!sent && !refused) {
+        const auto answer =
+            net::fetch_bounded(*http, request, UPDATE_DOCUMENT_LIMIT, /*refused_body=*/false);
+        if (!answer) {
             last_failure =
-                command_error(too_large                               ? CHECK_TOO_LARGE
-                              : sent.error() == net::Failure::no_head ? NO_CONNECTION
-                                                                      : CHECK_INTERRUPTED);
+                command_error(answer.error() == net::BodyFailure::too_large ? CHECK_TOO_LARGE
+                              : answer.error() == net::BodyFailure::no_head ? NO_CONNECTION
+                                                                            : CHECK_INTERRUPTED);
             continue;
         }
-        if (status == 204) return std::nullopt;
-        if (!is_success_status(status)) {
+        if (answer->status == net::http_status::NO_CONTENT) return std::nullopt;
+        if (net::is_refused_status(answer->status)) {
             last_failure =
                 command_error(http_status_failure("El servicio de actualizaciones no está "
                                                   "disponible",
-                                                  status));
+                                                  answer->status));
             continue;
         }
-        auto offer = read_release_document(body, *current, current_version_);
+        auto offer = read_release_document(answer->body, *current, current_version_);
         if (offer) return offer;
         last_failure = std::move(offer).error();
     }
@@ -332,7 +309,7 @@ Result<void> Updater::download_and_install(
     const auto sent = http->send(
         request,
         [&](const net::ResponseHead& head) {
-            if (!is_success_status(head.status)) {
+            if (net::is_refused_status(head.status)) {
                 stop_reason =
                     http_status_failure("La actualización no está disponible", head.status);
                 return false;

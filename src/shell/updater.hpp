@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/command_error.hpp"
-#include "lib/updater_settings.hpp"
+#include "app/updater_settings.hpp"
+#include "core/command_error.hpp"
 #include "net/http_client.hpp"
 #include "support/json.hpp"
 

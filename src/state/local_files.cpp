@@ -62,15 +62,16 @@ bool read_required(const json::Value* value, Read read, T& out) {
     return true;
 }
 
-constexpr std::array<std::string_view, 6> settings_fields = {
+constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
     "theme", "channel", "checkOnStartup", "closeToTray", "companyId", "deviceId"};
 
-constexpr std::array<std::string_view, 9> installation_fields = {
-    "appId", "name", "version", "executable", "kind",
-    "installedAt", "managed", "uninstallExecutable", "productCode"};
+constexpr std::array<std::string_view, 9> INSTALLATION_FIELDS = {
+    "appId",      "name",        "version", "executable",
+    "kind",       "installedAt", "managed", "uninstallExecutable",
+    "productCode"};
 
 std::optional<Installation> installation_from_json(const json::Value& value) {
-    const auto fields = RecordFields::open(value, installation_fields);
+    const auto fields = RecordFields::open(value, INSTALLATION_FIELDS);
     if (!fields) {
         return std::nullopt;
     }
@@ -105,7 +106,7 @@ Result<void> write_pretty_file(const std::filesystem::path& destination,
                                const json::OrderedValue& record, os::FileOps& ops) {
     const auto text = json::write_pretty(record);
     if (!text) {
-        return std::unexpected(command_error("No se pudo guardar la configuración."));
+        return fail("No se pudo guardar la configuración.");
     }
     return write_state_file(destination, *text, ops);
 }
@@ -117,7 +118,7 @@ Settings default_settings() {
 }
 
 std::optional<Settings> settings_from_json(const json::Value& value) {
-    const auto fields = RecordFields::open(value, settings_fields);
+    const auto fields = RecordFields::open(value, SETTINGS_FIELDS);
     if (!fields) {
         return std::nullopt;
     }
@@ -210,14 +211,14 @@ Result<void> write_state_file(const std::filesystem::path& destination, std::str
     }
     switch (written.error()) {
     case os::StagedWriteStep::open:
-        return std::unexpected(command_error("No se puede escribir en el directorio del Launcher."));
+        return fail("No se puede escribir en el directorio del Launcher.");
     case os::StagedWriteStep::write:
     case os::StagedWriteStep::flush:
-        return std::unexpected(command_error("No se pudieron guardar los datos locales."));
+        return fail("No se pudieron guardar los datos locales.");
     case os::StagedWriteStep::replace:
         break;
     }
-    return std::unexpected(command_error("No se pudo sustituir el archivo de estado."));
+    return fail("No se pudo sustituir el archivo de estado.");
 }
 
 Result<void> write_settings_file(const std::filesystem::path& destination, const Settings& settings,

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "os/files.hpp"
 #include "support/json.hpp"
 
@@ -18,8 +18,8 @@ namespace halvoren {
 
 // The user's preferences. Field order is the order of the JSON keys.
 struct Settings {
-    std::string theme;                      // "light", "dark" or "system" when saved
-    std::string channel;                    // "stable" or "beta" when saved
+    std::string theme;    // "light", "dark" or "system" when saved
+    std::string channel;  // "stable" or "beta" when saved
     bool check_on_startup = true;
     bool close_to_tray = true;
     std::optional<std::uint64_t> company_id;
@@ -35,7 +35,7 @@ struct Installation {
     std::optional<std::string> version;
     std::string executable;
     std::string kind;
-    std::uint64_t installed_at = 0;         // UNIX seconds; 0 when found installed
+    std::uint64_t installed_at = 0;  // UNIX seconds; 0 when found installed
     bool managed = false;
     std::optional<std::string> uninstall_executable;
     std::optional<std::string> product_code;

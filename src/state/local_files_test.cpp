@@ -61,17 +61,16 @@ TEST(SettingsFile, ReadsTheFileOrFallsBackToDefaults) {
         {"closeToTray null",
          R"({"theme":"dark","channel":"beta","checkOnStartup":false,"closeToTray":null,"deviceId":"d"})",
          std::nullopt},
-        {"wrong type",
-         R"({"theme":"dark","channel":"beta","checkOnStartup":"no","deviceId":"d"})",
+        {"wrong type", R"({"theme":"dark","channel":"beta","checkOnStartup":"no","deviceId":"d"})",
          std::nullopt},
         {"byte-order mark",
-         "\xEF\xBB\xBF" R"({"theme":"dark","channel":"beta","checkOnStartup":false,"deviceId":"d"})",
+         "\xEF\xBB\xBF"
+         R"({"theme":"dark","channel":"beta","checkOnStartup":false,"deviceId":"d"})",
          std::nullopt},
         {"trailing text",
          R"({"theme":"dark","channel":"beta","checkOnStartup":false,"deviceId":"d"} x)",
          std::nullopt},
-        {"array with too many values", R"(["dark","beta",false,false,42,"dev-1",1])",
-         std::nullopt},
+        {"array with too many values", R"(["dark","beta",false,false,42,"dev-1",1])", std::nullopt},
         {"not a record", "null", std::nullopt},
         {"empty file", "", std::nullopt},
     };
@@ -131,11 +130,14 @@ TEST(SettingsFile, DefaultsAreWrittenAsEightLinesWithoutFinalNewline) {
     EXPECT_EQ(read_settings_file(folder.path()), settings);
 }
 
-const Installation managed{"ostrana", "Ostrana", "1.2.0", "C:\\Apps\\Ostrana\\ostrana.exe",
-                           "msi", 1'700'000'000, true, std::nullopt,
-                           "{0B5F3C1E-8A2D-4C7E-9F10-2D3E4F5A6B7C}"};
-const Installation found{"lumen", std::nullopt, std::nullopt, "C:\\Lumen\\lumen.exe", "nsis",
-                         0, false, "C:\\Lumen\\uninstall.exe", std::nullopt};
+const Installation managed{
+    "ostrana",     "Ostrana", "1.2.0",      "C:\\Apps\\Ostrana\\ostrana.exe",        "msi",
+    1'700'000'000, true,      std::nullopt, "{0B5F3C1E-8A2D-4C7E-9F10-2D3E4F5A6B7C}"};
+const Installation found{"lumen",      std::nullopt,
+                         std::nullopt, "C:\\Lumen\\lumen.exe",
+                         "nsis",       0,
+                         false,        "C:\\Lumen\\uninstall.exe",
+                         std::nullopt};
 
 TEST(InstallationsFile, ReadsTheWholeListOrNothing) {
     const std::string managed_json =
@@ -156,7 +158,8 @@ TEST(InstallationsFile, ReadsTheWholeListOrNothing) {
          "[" + managed_json + R"(,{"appId":"x","executable":"e","installedAt":0,"managed":false}])",
          {}},
         {"installedAt 1.0",
-         R"([{"appId":"x","executable":"e","kind":"msi","installedAt":1.0,"managed":false}])", {}},
+         R"([{"appId":"x","executable":"e","kind":"msi","installedAt":1.0,"managed":false}])",
+         {}},
         {"repeated key in a record",
          R"([{"appId":"x","appId":"y","executable":"e","kind":"msi","installedAt":1,"managed":false}])",
          {}},
@@ -259,7 +262,8 @@ TEST(StagedWrite, DestinationThatCannotBeReplacedKeepsTheCompleteStagingFile) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, "No se pudo sustituir el archivo de estado.");
     EXPECT_TRUE(std::filesystem::is_directory(folder / "settings.json"));
-    EXPECT_EQ(read_test_file(folder / "settings.json.next"), *json::write_pretty(settings_to_json(stored)));
+    EXPECT_EQ(read_test_file(folder / "settings.json.next"),
+              *json::write_pretty(settings_to_json(stored)));
 }
 
 }  // namespace

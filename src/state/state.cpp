@@ -3,12 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "catalog/builtin_catalog.hpp"
-#include "lib/link_policy.hpp"
 #include "os/folders.hpp"
 #include "os/opener.hpp"
 #include "os/process.hpp"
 #include "product_config.hpp"
+#include "support/link_policy.hpp"
 
 namespace halvoren {
 
@@ -30,7 +29,8 @@ Services system_services() {
 }
 
 Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services services,
-                                          const LocalDataFolder& local_data_folder) {
+                                          const LocalDataFolder& local_data_folder,
+                                          std::shared_ptr<Catalog> catalog) {
     HALVOREN_TRY(parse_https_url(config.api_base));
     HALVOREN_TRY(parse_https_url(config.catalog_base));
 
@@ -38,12 +38,12 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
     // for separately, as the shell and the system name them on Windows.
     const std::optional<std::filesystem::path> app_base = local_data_folder();
     if (!app_base) {
-        return std::unexpected(command_error("No se encuentra el directorio de datos."));
+        return fail("No se encuentra el directorio de datos.");
     }
     std::filesystem::path data_dir = *app_base / product::identifier;
     const std::optional<std::filesystem::path> shared_base = local_data_folder();
     if (!shared_base) {
-        return std::unexpected(command_error("No se encuentra el directorio compartido."));
+        return fail("No se encuentra el directorio compartido.");
     }
     const std::filesystem::path shared_dir = *shared_base / "Halvoren";
 
@@ -61,7 +61,6 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
 
     Settings settings = read_settings_file(data_dir);
     std::vector<Installation> installations = read_installations_file(data_dir);
-    Catalog catalog = HALVOREN_TRY(builtin_catalog());
 
 #ifdef HALVOREN_TEST_HOOKS
     std::shared_ptr<const net::HttpClient> http_client = net::HttpClient::create(config.network);
@@ -69,7 +68,7 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
     std::shared_ptr<const net::HttpClient> http_client = net::HttpClient::create();
 #endif
     if (!http_client) {
-        return std::unexpected(command_error("No se pudo iniciar la conexión segura."));
+        return fail("No se pudo iniciar la conexión segura.");
     }
 
     // State holds mutexes and an atomic, so it is built in place.
@@ -84,7 +83,7 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
         .catalog = Guarded<Catalog>(std::move(catalog)),
         .catalog_trusted = false,
         .installations = Guarded<std::vector<Installation>>(std::move(installations)),
-        .operations = Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>>({}),
+        .operations = Guarded<Operations>(Operations{}),
         .session = Guarded<std::optional<std::string>>(std::nullopt),
         .refresh_mutex = {},
     });

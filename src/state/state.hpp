@@ -11,8 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "catalog/records.hpp"
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "net/http_client.hpp"
 #include "os/credential_store.hpp"
 #include "os/uninstall_registry.hpp"
@@ -20,31 +19,35 @@
 
 namespace halvoren {
 
+struct Catalog;  // catalog/records.hpp
+
 // Set by cancel_install, read by the running download. Never goes back to false.
 using CancelFlag = std::atomic<bool>;
 
 // A value behind its own mutex. Callers copy out or replace what they need under the lock and
-// never hold two of these at once.
+// never hold two of these at once. The value is held through a pointer so that the state can
+// hold a type it does not know the members of (the catalog), made where that type is known.
 template <class T>
 class Guarded {
 public:
-    explicit Guarded(T value) : value_(std::move(value)) {}
+    explicit Guarded(T value) : value_(std::make_shared<T>(std::move(value))) {}
+    explicit Guarded(std::shared_ptr<T> value) : value_(std::move(value)) {}
 
     // Runs `use(value)` with the lock held and returns what it returns.
     template <class Use>
     decltype(auto) with(Use&& use) {
         std::lock_guard lock(mutex_);
-        return std::forward<Use>(use)(value_);
+        return std::forward<Use>(use)(*value_);
     }
 
     T copy() {
         std::lock_guard lock(mutex_);
-        return value_;
+        return *value_;
     }
 
 private:
     std::mutex mutex_;
-    T value_;
+    std::shared_ptr<T> value_;  // never null
 };
 
 // The addresses and key the launcher works with: the product's own, or a test build's local
@@ -79,6 +82,9 @@ struct Services {
 // The system's services.
 Services system_services();
 
+// The cancel flag of each running install, by application id.
+using Operations = std::unordered_map<std::string, std::shared_ptr<CancelFlag>>;
+
 struct State {
     // Fixed after creation.
     std::filesystem::path data_dir;
@@ -92,7 +98,7 @@ struct State {
     Guarded<Catalog> catalog;
     std::atomic<bool> catalog_trusted{false};  // false to true once, never back
     Guarded<std::vector<Installation>> installations;
-    Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>> operations;
+    Guarded<Operations> operations;
     Guarded<std::optional<std::string>> session;
 
     // Held by a catalog refresh while it compares revisions, writes catalog.signed.json and
@@ -106,8 +112,10 @@ using LocalDataFolder = std::function<std::optional<std::filesystem::path>()>;
 
 // Builds the state: checks the two service addresses, resolves and creates the data, downloads,
 // Applications and release-locks folders, loads settings.json and installations.json (falling
-// back to defaults, writing nothing), takes the built-in catalog and builds the HTTP client.
+// back to defaults, writing nothing), takes `catalog` (the built-in one) as the current catalog
+// and builds the HTTP client.
 Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services services,
-                                          const LocalDataFolder& local_data_folder);
+                                          const LocalDataFolder& local_data_folder,
+                                          std::shared_ptr<Catalog> catalog);
 
 }  // namespace halvoren

@@ -27,7 +27,8 @@ LocalDataFolder folder_at(const fs::path& path) {
 
 Result<std::shared_ptr<State>> init_in(const TestFolder& root,
                                        const LauncherConfig& config = product_launcher_config()) {
-    return init_state(config, Services{}, folder_at(root.path()));
+    return init_state(config, Services{}, folder_at(root.path()),
+                      std::make_shared<Catalog>(builtin_catalog().value()));
 }
 
 // Every entry under `root`, relative, folders marked with a trailing "/".
@@ -143,16 +144,18 @@ TEST(InitState, AFileWhereAFolderBelongsStopsTheStartAndKeepsTheEarlierFolders) 
 
 TEST(InitState, MissingLocalDataFolderIsReported) {
     TestFolder root;
-    const auto none =
-        init_state(product_launcher_config(), Services{}, [] { return std::optional<fs::path>(); });
+    const auto none = init_state(
+        product_launcher_config(), Services{}, [] { return std::optional<fs::path>(); },
+        std::make_shared<Catalog>(builtin_catalog().value()));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "No se encuentra el directorio de datos.");
 
     // The shared folder is asked for on its own; nothing is created when it cannot be named.
     int asked = 0;
-    const auto no_shared = init_state(product_launcher_config(), Services{}, [&] {
-        return ++asked == 1 ? std::optional(root.path()) : std::nullopt;
-    });
+    const auto no_shared = init_state(
+        product_launcher_config(), Services{},
+        [&] { return ++asked == 1 ? std::optional(root.path()) : std::nullopt; },
+        std::make_shared<Catalog>(builtin_catalog().value()));
     ASSERT_FALSE(no_shared);
     EXPECT_EQ(no_shared.error().message, "No se encuentra el directorio compartido.");
     EXPECT_TRUE(fs::is_empty(root.path()));
@@ -190,7 +193,8 @@ TEST(InitState, KeepsTheConfigurationAndServicesItWasGiven) {
     int opened = 0;
     Services services;
     services.open_url = [&](const std::string&) { return ++opened > 0; };
-    const auto state = init_state(product_launcher_config(), services, folder_at(root.path()));
+    const auto state = init_state(product_launcher_config(), services, folder_at(root.path()),
+                                  std::make_shared<Catalog>(builtin_catalog().value()));
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ((*state)->config.api_base, product::API_BASE);
     EXPECT_EQ((*state)->config.catalog_base, product::CATALOG_BASE);

@@ -6,21 +6,21 @@
 namespace halvoren::base64 {
 namespace {
 
-constexpr std::string_view alphabet =
+constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::uint8_t invalid = 0xFF;
+constexpr std::uint8_t INVALID = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> make_table() {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(invalid);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    std::array<std::uint8_t, 256> TABLE{};
+    TABLE.fill(INVALID);
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+        TABLE[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
     }
-    return table;
+    return TABLE;
 }
 
-constexpr auto table = make_table();
+constexpr auto TABLE = make_table();
 
 }  // namespace
 
@@ -37,8 +37,8 @@ std::optional<std::string> decode(std::string_view text) {
     std::uint32_t bits = 0;
     const std::size_t data_chars = text.size() - padding;
     for (std::size_t i = 0; i < data_chars; ++i) {
-        const std::uint8_t value = table[static_cast<unsigned char>(text[i])];
-        if (value == invalid) {
+        const std::uint8_t value = TABLE[static_cast<unsigned char>(text[i])];
+        if (value == INVALID) {
             return std::nullopt;
         }
         bits = (bits << 6U) | value;
@@ -69,23 +69,25 @@ std::string encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U) |
-                                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U) |
-                                    static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(alphabet[(group >> 18U) & 0x3FU]);
-        out.push_back(alphabet[(group >> 12U) & 0x3FU]);
-        out.push_back(alphabet[(group >> 6U) & 0x3FU]);
-        out.push_back(alphabet[group & 0x3FU]);
+        const std::uint32_t group =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U) |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U) |
+            static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(ALPHABET[(group >> 18U) & 0x3FU]);
+        out.push_back(ALPHABET[(group >> 12U) & 0x3FU]);
+        out.push_back(ALPHABET[(group >> 6U) & 0x3FU]);
+        out.push_back(ALPHABET[group & 0x3FU]);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U);
+        std::uint32_t group =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U);
         if (rest == 2) {
             group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U);
         }
-        out.push_back(alphabet[(group >> 18U) & 0x3FU]);
-        out.push_back(alphabet[(group >> 12U) & 0x3FU]);
-        out.push_back(rest == 2 ? alphabet[(group >> 6U) & 0x3FU] : '=');
+        out.push_back(ALPHABET[(group >> 18U) & 0x3FU]);
+        out.push_back(ALPHABET[(group >> 12U) & 0x3FU]);
+        out.push_back(rest == 2 ? ALPHABET[(group >> 6U) & 0x3FU] : '=');
         out.push_back('=');
     }
     return out;

@@ -13,12 +13,8 @@ TEST(Base64, DecodesAndRoundTrips) {
         const char* text;
         std::string bytes;
     } cases[] = {
-        {"", ""},
-        {"Zg==", "f"},
-        {"Zm8=", "fo"},
-        {"Zm9v", "foo"},
-        {"Zm9vYmFy", "foobar"},
-        {"+/8A", std::string("\xfb\xff\x00", 3)},
+        {"", ""},        {"Zg==", "f"},          {"Zm8=", "fo"},
+        {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"+/8A", std::string("\xfb\xff\x00", 3)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.text), std::optional<std::string>(c.bytes)) << c.text;

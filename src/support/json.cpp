@@ -14,7 +14,8 @@ struct RepeatedKey {
 // Follows the parser's events to find repeated keys; the library itself would keep the later.
 class KeyChecker {
 public:
-    explicit KeyChecker(std::string_view later_key_wins_in) : later_key_wins_in_(later_key_wins_in) {}
+    explicit KeyChecker(std::string_view later_key_wins_in)
+        : later_key_wins_in_(later_key_wins_in) {}
 
     bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, Value& parsed) {
         using Event = nlohmann::json::parse_event_t;
@@ -119,16 +120,10 @@ std::optional<std::uint32_t> as_u32(const Value& value) {
     return static_cast<std::uint32_t>(*wide);
 }
 
-std::optional<std::string> write_compact(const Value& value) {
-    return dump(value, -1);
-}
+std::optional<std::string> write_compact(const Value& value) { return dump(value, -1); }
 
-std::optional<std::string> write_compact(const OrderedValue& value) {
-    return dump(value, -1);
-}
+std::optional<std::string> write_compact(const OrderedValue& value) { return dump(value, -1); }
 
-std::optional<std::string> write_pretty(const OrderedValue& value) {
-    return dump(value, 2);
-}
+std::optional<std::string> write_pretty(const OrderedValue& value) { return dump(value, 2); }
 
 }  // namespace halvoren::json

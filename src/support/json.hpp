@@ -21,7 +21,7 @@ using Value = nlohmann::json;
 using OrderedValue = nlohmann::ordered_json;
 
 struct ParseError {
-    std::string what; // for diagnostics only; never shown to the user
+    std::string what;  // for diagnostics only; never shown to the user
 };
 
 struct ParseOptions {

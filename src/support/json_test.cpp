@@ -9,7 +9,12 @@ namespace {
 
 TEST(StrictJson, AcceptsOneValueWithJsonWhiteSpaceAround) {
     const char* const accepted[] = {
-        "{}", " \t\r\n[1, 2]\n", "\"\\u00f1\"", "\"\xc3\xb1\"", "null", "0",
+        "{}",
+        " \t\r\n[1, 2]\n",
+        "\"\\u00f1\"",
+        "\"\xc3\xb1\"",
+        "null",
+        "0",
         "{\"a\": {\"a\": 1}}",  // the same key in different objects
         "\"\\u0000\"",          // an escaped NUL is a character like any other
     };
@@ -21,19 +26,19 @@ TEST(StrictJson, AcceptsOneValueWithJsonWhiteSpaceAround) {
 TEST(StrictJson, RefusesWhatTheLibraryWouldLetThrough) {
     const std::string cases[] = {
         "{\"a\": 1, \"a\": 2}",
-        "{\"a\": null, \"a\": 1}",                 // repeated even after null
-        "[{\"x\": {}, \"y\": 1, \"x\": {}}]",      // repeated inside a nested object
-        "\xEF\xBB\xBF{}",                          // byte-order mark
-        std::string("{}\0", 3),                    // NUL after the value
-        std::string("\"a\0b\"", 5),                // raw NUL inside a string
-        "{} x",                                    // trailing text
-        "{}{}",                                    // two values
-        "\f{}",                                    // form feed is not JSON white space
-        "{}\xc2\xa0",                              // nor is a no-break space
-        "\"\xc3\"",                                // invalid UTF-8 in a string
-        "\"\xed\xa0\x80\"",                        // encoded surrogate
-        "\"\\ud800\"",                             // lone surrogate escape
-        "\"\\x41\"",                               // invalid escape
+        "{\"a\": null, \"a\": 1}",             // repeated even after null
+        "[{\"x\": {}, \"y\": 1, \"x\": {}}]",  // repeated inside a nested object
+        "\xEF\xBB\xBF{}",                      // byte-order mark
+        std::string("{}\0", 3),                // NUL after the value
+        std::string("\"a\0b\"", 5),            // raw NUL inside a string
+        "{} x",                                // trailing text
+        "{}{}",                                // two values
+        "\f{}",                                // form feed is not JSON white space
+        "{}\xc2\xa0",                          // nor is a no-break space
+        "\"\xc3\"",                            // invalid UTF-8 in a string
+        "\"\xed\xa0\x80\"",                    // encoded surrogate
+        "\"\\ud800\"",                         // lone surrogate escape
+        "\"\\x41\"",                           // invalid escape
         "[1,]",
         "// comment\n{}",
         "",

@@ -10,23 +10,20 @@
 #include <variant>
 #include <vector>
 
+#include "support/ascii.hpp"
+
 namespace halvoren {
 
 namespace {
 
-constexpr int eof = -1;
+constexpr int END_OF_INPUT = -1;
 
-bool is_ascii_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_ascii_digit(int c) {
-    return c >= '0' && c <= '9';
-}
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
+// For code points already known to be ASCII.
+char ascii_lower(int c) { return ascii::lower(static_cast<char>(c)); }
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -229,7 +226,7 @@ private:
     int at(std::ptrdiff_t index) const {
         return index >= 0 && index < size()
                    ? static_cast<unsigned char>(input_[static_cast<std::size_t>(index)])
-                   : eof;
+                   : END_OF_INPUT;
     }
 
     int current() const { return at(pointer_); }
@@ -352,7 +349,7 @@ private:
             } else if (c == '#') {
                 url_.fragment = std::string();
                 state_ = State::fragment;
-            } else if (c != eof) {
+            } else if (c != END_OF_INPUT) {
                 state_ = State::path;
                 if (c != '/') {
                     --pointer_;
@@ -372,14 +369,14 @@ private:
             if (c == '#') {
                 url_.fragment = std::string();
                 state_ = State::fragment;
-            } else if (c != eof) {
+            } else if (c != END_OF_INPUT) {
                 append_encoded(*url_.query, static_cast<char>(c),
                                special_ ? EncodeSet::special_query : EncodeSet::query);
             }
             return true;
 
         case State::fragment:
-            if (c != eof) {
+            if (c != END_OF_INPUT) {
                 append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::fragment);
             }
             return true;
@@ -402,7 +399,8 @@ private:
                                EncodeSet::userinfo);
             }
             buffer_.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
+                   (special_ && c == '\\')) {
             if (at_sign_seen_ && buffer_.empty()) {
                 return false;
             }
@@ -427,7 +425,8 @@ private:
             url_.host_text = std::move(*host);
             buffer_.clear();
             state_ = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
+                   (special_ && c == '\\')) {
             --pointer_;
             if (special_ && buffer_.empty()) {
                 return false;
@@ -455,7 +454,7 @@ private:
             buffer_.push_back(static_cast<char>(c));
             return true;
         }
-        if (c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+        if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
             if (!buffer_.empty()) {
                 std::uint32_t port = 0;  // leading zeros allowed, any number of them
                 for (const char digit : buffer_) {
@@ -478,7 +477,7 @@ private:
     }
 
     bool file_host_step(int c) {
-        if (c != eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        if (c != END_OF_INPUT && c != '/' && c != '\\' && c != '?' && c != '#') {
             buffer_.push_back(static_cast<char>(c));
             return true;
         }
@@ -507,7 +506,7 @@ private:
 
     void path_step(int c) {
         const bool slash = c == '/' || (special_ && c == '\\');
-        if (!(c == eof || slash || c == '?' || c == '#')) {
+        if (!(c == END_OF_INPUT || slash || c == '?' || c == '#')) {
             append_encoded(buffer_, static_cast<char>(c), EncodeSet::path);
             return;
         }
@@ -549,7 +548,7 @@ private:
             // later cannot leave the path ending in a space.
             const int next = at(pointer_ + 1);
             path += next == '?' || next == '#' ? "%20" : " ";
-        } else if (c != eof) {
+        } else if (c != END_OF_INPUT) {
             append_encoded(path, static_cast<char>(c), EncodeSet::c0_control);
         }
     }
@@ -567,13 +566,9 @@ private:
 
 }  // namespace
 
-bool Url::is_special() const {
-    return is_special_scheme(scheme);
-}
+bool Url::is_special() const { return is_special_scheme(scheme); }
 
-bool Url::has_opaque_path() const {
-    return std::holds_alternative<std::string>(path);
-}
+bool Url::has_opaque_path() const { return std::holds_alternative<std::string>(path); }
 
 std::string Url::href() const {
     std::string output = protocol();
@@ -605,17 +600,11 @@ std::string Url::href() const {
     return output;
 }
 
-std::string Url::protocol() const {
-    return scheme + ":";
-}
+std::string Url::protocol() const { return scheme + ":"; }
 
-std::string Url::username() const {
-    return user_name;
-}
+std::string Url::username() const { return user_name; }
 
-std::string Url::password() const {
-    return user_password;
-}
+std::string Url::password() const { return user_password; }
 
 std::string Url::host() const {
     if (!host_text) {
@@ -624,13 +613,9 @@ std::string Url::host() const {
     return port_number ? *host_text + ":" + std::to_string(*port_number) : *host_text;
 }
 
-std::string Url::hostname() const {
-    return host_text.value_or(std::string());
-}
+std::string Url::hostname() const { return host_text.value_or(std::string()); }
 
-std::string Url::port() const {
-    return port_number ? std::to_string(*port_number) : std::string();
-}
+std::string Url::port() const { return port_number ? std::to_string(*port_number) : std::string(); }
 
 std::string Url::pathname() const {
     if (const auto* opaque = std::get_if<std::string>(&path)) {
@@ -644,9 +629,7 @@ std::string Url::pathname() const {
     return output;
 }
 
-std::string Url::search() const {
-    return query && !query->empty() ? "?" + *query : std::string();
-}
+std::string Url::search() const { return query && !query->empty() ? "?" + *query : std::string(); }
 
 std::string Url::hash() const {
     return fragment && !fragment->empty() ? "#" + *fragment : std::string();

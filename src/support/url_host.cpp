@@ -13,15 +13,14 @@
 
 #include <unicode/uidna.h>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
 
 namespace {
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -72,16 +71,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-    std::string output(text);
-    for (char& c : output) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return output;
-}
-
 struct IdnaCloser {
     void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
@@ -105,7 +94,7 @@ const UIDNA* uts46() {
 }
 
 // ICU reports these although they do not apply with CheckHyphens and VerifyDnsLength false.
-constexpr std::uint32_t ignored_idna_errors =
+constexpr std::uint32_t IGNORED_IDNA_ERRORS =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
@@ -143,7 +132,7 @@ std::optional<IdnaResult> run_uts46(std::string_view domain) {
 
 // ICU's time grows with the number of labels times the length of the whole name, so a long
 // name goes through ICU in pieces cut after dots: each piece at most this long, or one label.
-constexpr std::size_t idna_piece_limit = 1024;
+constexpr std::size_t IDNA_PIECE_LIMIT = 1024;
 
 std::vector<std::string_view> split_into_pieces(std::string_view domain) {
     std::vector<std::string_view> pieces;
@@ -154,7 +143,7 @@ std::vector<std::string_view> split_into_pieces(std::string_view domain) {
             continue;
         }
         const std::size_t label_end = i < domain.size() ? i + 1 : i;  // with its dot
-        if (label_start > piece_start && label_end - piece_start > idna_piece_limit) {
+        if (label_start > piece_start && label_end - piece_start > IDNA_PIECE_LIMIT) {
             pieces.push_back(domain.substr(piece_start, label_start - piece_start));
             piece_start = label_start;
         }
@@ -184,7 +173,7 @@ std::optional<std::string> unicode_to_ascii(std::string_view domain) {
     std::string output;
     for (const std::string_view piece : pieces) {
         const auto result = run_uts46(piece);
-        if (!result || (result->errors & ~ignored_idna_errors) != 0) {
+        if (!result || (result->errors & ~IGNORED_IDNA_ERRORS) != 0) {
             return std::nullopt;
         }
         output += result->output;
@@ -224,7 +213,7 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
 }
 
 // Values at or above this fail every IPv4 check, so larger numbers saturate here.
-constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
+constexpr std::uint64_t IPV4_NUMBER_CAP = std::uint64_t{1} << 40;
 
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     if (input.empty()) {
@@ -245,8 +234,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
             return std::nullopt;
         }
         value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-        if (value > ipv4_number_cap) {
-            value = ipv4_number_cap;
+        if (value > IPV4_NUMBER_CAP) {
+            value = IPV4_NUMBER_CAP;
         }
     }
     return value;
@@ -492,7 +481,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (is_ascii(domain)) {
         // An ASCII domain is only lowercased: IDNA errors in it (a bogus "xn--" label, say)
         // are validation errors, not failures, since real sites use such names.
-        result = ascii_lowercase(domain);
+        result = ascii::lower(domain);
     } else {
         auto converted = unicode_to_ascii(domain);
         if (!converted) {

@@ -23,8 +23,8 @@ struct KnownException {
 
 // Cases of the conformance data that are allowed to fail, each with why. Debian 12's ICU 72
 // carries the Unicode 15.0 IDNA mapping table; the data follows later tables.
-constexpr std::array<KnownException, 0> known_urltestdata_exceptions{};
-constexpr std::array<KnownException, 7> known_toascii_exceptions{{
+constexpr std::array<KnownException, 0> KNOWN_URLTESTDATA_EXCEPTIONS{};
+constexpr std::array<KnownException, 7> KNOWN_TOASCII_EXCEPTIONS{{
     {"look\u180Eout.net", "ICU 72 disallows U+180E; the Unicode 16.0 IDNA table ignores it"},
     {"look\u206Bout.net", "ICU 72 disallows U+206B; the Unicode 16.0 IDNA table ignores it"},
     {"\u04C0.com", "ICU 72 disallows U+04C0; the Unicode 16.0 IDNA table maps it to U+04CF"},
@@ -170,13 +170,13 @@ TEST(UrlConformance, UrlTestDataWithoutBase) {
         [](const nlohmann::json& item) {
             return item.contains("base") && item.at("base").is_null();
         },
-        check_url_case, known_urltestdata_exceptions);
+        check_url_case, KNOWN_URLTESTDATA_EXCEPTIONS);
 }
 
 TEST(UrlConformance, ToAscii) {
     run_conformance(
         "toascii", load_fixture("toascii.json"), [](const nlohmann::json&) { return true; },
-        check_toascii_case, known_toascii_exceptions);
+        check_toascii_case, KNOWN_TOASCII_EXCEPTIONS);
 }
 
 struct HrefCase {

@@ -11,9 +11,7 @@ struct Decoded {
     std::size_t length;
 };
 
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0U) == 0x80U;
-}
+bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
 
 // Decodes the well-formed sequence at the start of `text`, or none.
 std::optional<Decoded> decode_first(std::string_view text) {
@@ -54,9 +52,20 @@ std::optional<Decoded> decode_first(std::string_view text) {
 
 bool is_white_space(char32_t c) {
     switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -92,7 +101,8 @@ std::string_view trim_white_space(std::string_view text) {
             --start;
         }
         const auto decoded = decode_first(text.substr(start));
-        if (!decoded || start + decoded->length != text.size() || !is_white_space(decoded->scalar)) {
+        if (!decoded || start + decoded->length != text.size() ||
+            !is_white_space(decoded->scalar)) {
             break;
         }
         text.remove_suffix(decoded->length);

@@ -12,16 +12,18 @@ TEST(Utf8, Validation) {
     } cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"ma\xc3\xb1""ana \xe2\x82\xac \xf0\x9f\x98\x80", true},   // ñ, €, an emoji
-        {"\xf4\x8f\xbf\xbf", true},                               // U+10FFFF
-        {"\xc0\xaf", false},                                      // overlong "/"
-        {"\xe0\x80\xaf", false},                                  // overlong, three bytes
-        {"\xed\xa0\x80", false},                                  // surrogate U+D800
-        {"\xf4\x90\x80\x80", false},                              // above U+10FFFF
-        {"\xc3", false},                                          // truncated
-        {"\x80", false},                                          // lone continuation
+        {"ma\xc3\xb1"
+         "ana \xe2\x82\xac \xf0\x9f\x98\x80",
+         true},                       // ñ, €, an emoji
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong, three bytes
+        {"\xed\xa0\x80", false},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xc3", false},              // truncated
+        {"\x80", false},              // lone continuation
         {"\xff", false},
-        {std::string_view("a\0b", 3), true},                      // NUL is a valid scalar
+        {std::string_view("a\0b", 3), true},  // NUL is a valid scalar
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid(c.text), c.valid) << testing::PrintToString(std::string(c.text));
@@ -34,11 +36,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
         std::string_view trimmed;
     } cases[] = {
         {"  key \t\r\n", "key"},
-        {"\xe3\x80\x80key\xc2\xa0", "key"},             // ideographic space, no-break space
-        {"\xe2\x80\xa8key\xc2\x85", "key"},             // line separator, next line
-        {"\xe2\x80\x8bkey", "\xe2\x80\x8bkey"},         // zero width space is not White_Space
-        {"a b", "a b"},                                 // inner space stays
-        {" \xc2 ", "\xc2"},                             // a broken character stops the trim
+        {"\xe3\x80\x80key\xc2\xa0", "key"},      // ideographic space, no-break space
+        {"\xe2\x80\xa8key\xc2\x85", "key"},      // line separator, next line
+        {"\xe2\x80\x8bkey", "\xe2\x80\x8bkey"},  // zero width space is not White_Space
+        {"a b", "a b"},                          // inner space stays
+        {" \xc2 ", "\xc2"},                      // a broken character stops the trim
         {"   ", ""},
         {"", ""},
     };

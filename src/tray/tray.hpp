@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/desktop_shell.hpp"
+#include "host/desktop_shell.hpp"
 
 namespace halvoren {
 

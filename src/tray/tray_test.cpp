@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/builtin_catalog.hpp"
 #include "fake_desktop_shell.hpp"
 #include "state/state.hpp"
 #include "test_folder.hpp"
@@ -30,8 +31,9 @@ protected:
     // as given.
     std::unique_ptr<FakeDesktopShell> started(bool close_to_tray, bool operation_running) {
         auto shell = std::make_unique<FakeDesktopShell>();
-        auto state = init_state(product_launcher_config(), Services{},
-                                [this] { return std::optional(folder.path()); });
+        auto state = init_state(
+            product_launcher_config(), Services{}, [this] { return std::optional(folder.path()); },
+            std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(state) << state.error().message;
         if (!state) {
             return shell;

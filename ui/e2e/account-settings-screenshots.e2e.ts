@@ -1,7 +1,7 @@
 // Pictures of the account (signed out, the second-factor dialog, signed in) and the settings
-// view with a launcher update on offer and being installed, in both themes at the window's width and a phone-like
-// width, saved beside the catalog views' pictures. Each page must also load without an error
-// or a policy violation.
+// view with a launcher update on offer and being installed, in both themes at the window's
+// width and a phone-like width, saved beside the catalog views' pictures. Each page must also
+// load without an error or a policy violation.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
@@ -109,7 +109,9 @@ describe.each(["dark", "light"] as const)("pictures in the %s theme", (theme) =>
     await form.waitFor();
     await shoot(page, `account-signed-out-${suffix}`);
 
-    await form.getByRole("textbox", { name: "Correo electrónico" }).fill("ana.lopez@talleres-ana.es");
+    await form
+      .getByRole("textbox", { name: "Correo electrónico" })
+      .fill("ana.lopez@talleres-ana.es");
     await form.getByLabel("Contraseña", { exact: true }).fill("secreto");
     await form.getByRole("button", { name: "Iniciar sesión" }).click();
     const dialog = page.getByRole("dialog", { name: "Verificación en dos pasos" });

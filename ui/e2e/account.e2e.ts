@@ -68,7 +68,7 @@ function banner(page: Page): Locator {
   return page.locator(".profile-banner");
 }
 
-const loginArgs = (calls: Call[]) => calls.map((c) => c.args);
+const argsOf = (calls: Call[]) => calls.map((c) => c.args);
 
 async function verifyCode(page: Page, code: string): Promise<void> {
   const dialog = page.getByRole("dialog", { name: "Verificación en dos pasos" });
@@ -106,7 +106,7 @@ const SECOND = challenge("c".repeat(32), "d".repeat(64));
 const PROOF = "e".repeat(64);
 
 describe("sign-in", () => {
-  it("shows the service's captcha, sends its token and answer, and keeps it after a 429", async () => {
+  it("shows the captcha, sends its token and answer, and keeps it after a 429", async () => {
     const { page, host } = await start();
     await openAccount(page);
     const captcha = { token: "cap-1", question: "¿Cuánto es 3 + 4?" };
@@ -118,7 +118,9 @@ describe("sign-in", () => {
     await fillLogin(page, "ana@empresa.com", "secreto");
     await submitLogin(page);
 
-    await formAlert(page).getByText("Resuelve el captcha para continuar.", { exact: true }).waitFor();
+    await formAlert(page)
+      .getByText("Resuelve el captcha para continuar.", { exact: true })
+      .waitFor();
     const answer = loginForm(page).getByRole("textbox", {
       name: "Comprobación de seguridad: ¿Cuánto es 3 + 4?",
     });
@@ -140,14 +142,14 @@ describe("sign-in", () => {
 
     await submitLogin(page);
     await banner(page).getByRole("heading", { name: "Ana López" }).waitFor();
-    expect(loginArgs(await host.calls("login"))).toEqual([
+    expect(argsOf(await host.calls("login"))).toEqual([
       LOGIN,
       { ...LOGIN, captchaToken: "cap-1", captchaAnswer: "7" },
       { ...LOGIN, captchaToken: "cap-1", captchaAnswer: "7" },
     ]);
   });
 
-  it("checks the e-mailed code: a wrong one, a resend, the right one, then the profile", async () => {
+  it("checks the e-mailed code: a wrong one, a resend, the right one, the profile", async () => {
     const { page, host } = await start({
       profile: {
         user: { name: "Ana López", email: "ana@empresa.com" },
@@ -201,13 +203,13 @@ describe("sign-in", () => {
     await page.locator(".credit-card h3").getByText("12.345,6789").waitFor();
     await page.getByRole("button", { name: "Ana", exact: true }).waitFor();
 
-    expect(loginArgs(await host.calls("email_factor"))).toEqual([
+    expect(argsOf(await host.calls("email_factor"))).toEqual([
       { action: "verify", body: { id: FIRST.id, token: FIRST.token, code: "000000" } },
       { action: "resend", body: { id: FIRST.id, token: FIRST.token } },
       { action: "verify", body: { id: SECOND.id, token: SECOND.token, code: "123456" } },
     ]);
     // The same login again, now with the proof.
-    expect(loginArgs(await host.calls("login"))).toEqual([
+    expect(argsOf(await host.calls("login"))).toEqual([
       LOGIN,
       { ...LOGIN, secondFactorProof: PROOF },
     ]);
@@ -218,41 +220,45 @@ describe("sign-in", () => {
 
   // However the check ends without a sign-in, the form says why, is usable again, and a new
   // login can start a new check.
-  const endings: { name: string; end: (page: Page, host: FakeHost) => Promise<void>; text: string }[] =
-    [
-      {
-        name: "Escape",
-        end: (page) => page.keyboard.press("Escape"),
-        text: "Comprobación cancelada. Puedes volver a iniciar sesión.",
+  interface Ending {
+    name: string;
+    end: (page: Page, host: FakeHost) => Promise<void>;
+    text: string;
+  }
+  const endings: Ending[] = [
+    {
+      name: "Escape",
+      end: (page) => page.keyboard.press("Escape"),
+      text: "Comprobación cancelada. Puedes volver a iniciar sesión.",
+    },
+    {
+      name: "the cancel button",
+      end: (page) => page.getByRole("button", { name: "Cancelar", exact: true }).click(),
+      text: "Comprobación cancelada. Puedes volver a iniciar sesión.",
+    },
+    {
+      name: "a retried login refused with 429",
+      end: async (page, host) => {
+        await host.script("email_factor", { value: { ok: true, proof: PROOF } });
+        await host.script("login", {
+          error: { message: "Too Many Requests", status: 429, captcha: null },
+        });
+        await verifyCode(page, "123456");
       },
-      {
-        name: "the cancel button",
-        end: (page) => page.getByRole("button", { name: "Cancelar", exact: true }).click(),
-        text: "Comprobación cancelada. Puedes volver a iniciar sesión.",
+      text: "Demasiados intentos de acceso. Espera unos minutos y vuelve a intentarlo.",
+    },
+    {
+      name: "a retried login that asks for a code again",
+      end: async (page, host) => {
+        await host.script("email_factor", { value: { ok: true, proof: PROOF } });
+        await host.script("login", {
+          value: { secondFactorRequired: true, challenge: SECOND },
+        });
+        await verifyCode(page, "123456");
       },
-      {
-        name: "a retried login refused with 429",
-        end: async (page, host) => {
-          await host.script("email_factor", { value: { ok: true, proof: PROOF } });
-          await host.script("login", {
-            error: { message: "Too Many Requests", status: 429, captcha: null },
-          });
-          await verifyCode(page, "123456");
-        },
-        text: "Demasiados intentos de acceso. Espera unos minutos y vuelve a intentarlo.",
-      },
-      {
-        name: "a retried login that asks for a code again",
-        end: async (page, host) => {
-          await host.script("email_factor", { value: { ok: true, proof: PROOF } });
-          await host.script("login", {
-            value: { secondFactorRequired: true, challenge: SECOND },
-          });
-          await verifyCode(page, "123456");
-        },
-        text: "La comprobación ha cambiado. Vuelve a iniciar sesión.",
-      },
-    ];
+      text: "La comprobación ha cambiado. Vuelve a iniciar sesión.",
+    },
+  ];
 
   it.each(endings)("a check ended by $name leaves the form ready for a new login", async (c) => {
     const { page, host } = await start();
@@ -292,7 +298,7 @@ describe("sign-in", () => {
     }
     await submitLogin(page);
     await banner(page).getByRole("heading", { name: "Ana López" }).waitFor();
-    expect(loginArgs(await host.calls("login"))).toEqual([{ ...LOGIN, remember: c.remember }]);
+    expect(argsOf(await host.calls("login"))).toEqual([{ ...LOGIN, remember: c.remember }]);
 
     await page.reload();
     await page.getByRole("heading", { level: 1, name: "Tu espacio Halvoren" }).waitFor();
@@ -332,13 +338,15 @@ describe("sign-in", () => {
     await formAlert(page)
       .getByText("No se ha podido conectar con el servicio.", { exact: true })
       .waitFor();
-    await loginForm(page).getByRole("button", { name: "Reintentar recuperación de sesión" }).click();
+    await loginForm(page)
+      .getByRole("button", { name: "Reintentar recuperación de sesión" })
+      .click();
     await banner(page).getByRole("heading", { name: "Ana López" }).waitFor();
     expect(await host!.calls("login")).toEqual([]);
     expect(await host!.calls("restore_session").then((c) => c.length)).toBe(2);
   });
 
-  it("asks for a new password: the message, the reset link opened, the password emptied", async () => {
+  it("asks for a new password: the message, the reset link, the password emptied", async () => {
     const { page, host } = await start();
     await openAccount(page);
     const resetUrl = "https://halvoren.com/reset-password?token=temporal";
@@ -412,11 +420,11 @@ describe("signed in", () => {
       "Periodo de prueba",
     );
     expect(await page.getByRole("combobox", { name: "Empresa activa" }).inputValue()).toBe("9");
-    expect(loginArgs(await host.calls("account_details"))).toEqual([
+    expect(argsOf(await host.calls("account_details"))).toEqual([
       { companyId: 7 },
       { companyId: 9 },
     ]);
-    expect(loginArgs(await host.calls("save_settings")).map((s) => s.companyId)).toEqual([9]);
+    expect(argsOf(await host.calls("save_settings")).map((s) => s.companyId)).toEqual([9]);
   });
 
   it("signs out back to the form, with the company forgotten", async () => {

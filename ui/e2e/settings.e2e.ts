@@ -129,7 +129,14 @@ describe("preferences", () => {
 
   // Each choice, also the one already selected, saves and reaches the page and the window; the
   // browser's own scheme is dark, so "system" shows dark.
-  const themes: { option: string; saved: string; window: string | null | "same"; page: string }[] = [
+  interface ThemeStep {
+    option: string;
+    saved: string;
+    // What the window is set to; "same": left alone.
+    window: string | null | "same";
+    page: string;
+  }
+  const themes: ThemeStep[] = [
     { option: "Claro", saved: "light", window: "light", page: "light" },
     { option: "Claro", saved: "light", window: "same", page: "light" },
     { option: "Sistema", saved: "system", window: null, page: "dark" },
@@ -161,7 +168,7 @@ describe("preferences", () => {
     expect(await page.locator(".theme-option.selected").count()).toBe(1);
   });
 
-  it("changes the channel with one silent catalog refresh, and checks on the new channel", async () => {
+  it("changes the channel with one silent catalog refresh, then checks on it", async () => {
     const { page, host } = await start({ channel: "stable" });
     await openSettings(page);
     expect(await host.calls("refresh_catalog")).toEqual([]);
@@ -291,7 +298,8 @@ describe("launcher update", () => {
 
     await launcherLine(page)
       .getByText(
-        "Actualización instalada. Cierra y vuelve a abrir el Launcher si el sistema no lo reinicia.",
+        "Actualización instalada. Cierra y vuelve a abrir el Launcher si el sistema no lo " +
+          "reinicia.",
       )
       .waitFor();
     await updateButton(page).waitFor({ state: "detached" });
@@ -305,7 +313,7 @@ describe("launcher update", () => {
     expect((await host.calls("updater.close")).map((c) => c.args)).toEqual([{ rid: 1 }]);
   });
 
-  it("reports a failed check as an alert, and a new check closes the offer it replaces", async () => {
+  it("reports a failed check as an alert; a new check closes the offer it replaces", async () => {
     const { page, host } = await start();
     await openSettings(page);
     await host.script(
@@ -348,6 +356,9 @@ describe("launcher update", () => {
       .getByRole("navigation", { name: "Navegación principal" })
       .getByRole("button", { name: "Actualizaciones" })
       .click();
-    await page.locator(".main-content").getByText("Halvoren Launcher 0.2.0 está disponible.").waitFor();
+    await page
+      .locator(".main-content")
+      .getByText("Halvoren Launcher 0.2.0 está disponible.")
+      .waitFor();
   });
 });

@@ -31,8 +31,6 @@ std::expected<FileLock, LockError> FileLock::acquire(const std::filesystem::path
 }
 
 // Closing the only descriptor of the open file description gives its lock up.
-void FileLock::unlock_and_close(FileHandle handle) noexcept {
-    ::close(static_cast<int>(handle));
-}
+void FileLock::unlock_and_close(FileHandle handle) noexcept { ::close(static_cast<int>(handle)); }
 
 }  // namespace halvoren::os

@@ -1,6 +1,8 @@
 #include "os/files.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -11,9 +13,7 @@
 namespace halvoren::os {
 namespace {
 
-int descriptor_of(FileHandle file) {
-    return static_cast<int>(file);
-}
+int descriptor_of(FileHandle file) { return static_cast<int>(file); }
 
 int open_retrying(const std::filesystem::path& file, int flags, mode_t mode = 0) {
     int descriptor = -1;
@@ -89,8 +89,7 @@ public:
 
 }  // namespace
 
-std::optional<std::string> read_file_bounded(const std::filesystem::path& file,
-                                             std::size_t limit) {
+std::optional<std::string> read_file_bounded(const std::filesystem::path& file, std::size_t limit) {
     const Descriptor input(open_retrying(file, O_RDONLY | O_CLOEXEC));
     if (!input.is_open()) {
         return std::nullopt;
@@ -110,6 +109,12 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path& file,
 FileOps& system_file_ops() {
     static SystemFileOps ops;
     return ops;
+}
+
+void allow_owner_to_run(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add, error);
 }
 
 }  // namespace halvoren::os

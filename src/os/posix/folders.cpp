@@ -68,7 +68,7 @@ bool create_directories(const std::filesystem::path& dir) {
         return errno == ENOENT ? MakeFolder::missing_parent : MakeFolder::not_created;
     };
     auto is_folder = [](const std::filesystem::path& path) {
-        struct stat status{};
+        struct stat status {};
         return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     };
     return make_folder_with_parents(dir, make_folder, is_folder);

@@ -5,12 +5,10 @@
 namespace halvoren::os {
 namespace {
 
-HANDLE handle_of(FileHandle handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
+HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // The lock covers every byte the file may ever have: from offset 0, 2^64 - 1 bytes.
-constexpr DWORD whole_length = MAXDWORD;
+constexpr DWORD WHOLE_LENGTH = MAXDWORD;
 
 }  // namespace
 
@@ -23,8 +21,8 @@ std::expected<FileLock, LockError> FileLock::acquire(const std::filesystem::path
         return std::unexpected(LockError::open_failed);
     }
     OVERLAPPED from_start{};
-    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, whole_length,
-                      whole_length, &from_start)) {
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, WHOLE_LENGTH,
+                      WHOLE_LENGTH, &from_start)) {
         ::CloseHandle(handle);
         return std::unexpected(LockError::busy);
     }
@@ -35,7 +33,7 @@ std::expected<FileLock, LockError> FileLock::acquire(const std::filesystem::path
 // file at once.
 void FileLock::unlock_and_close(FileHandle handle) noexcept {
     OVERLAPPED from_start{};
-    ::UnlockFileEx(handle_of(handle), 0, whole_length, whole_length, &from_start);
+    ::UnlockFileEx(handle_of(handle), 0, WHOLE_LENGTH, WHOLE_LENGTH, &from_start);
     ::CloseHandle(handle_of(handle));
 }
 

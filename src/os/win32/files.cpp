@@ -9,19 +9,15 @@ namespace halvoren::os {
 namespace {
 
 // INVALID_HANDLE_VALUE is a C-style cast in the SDK headers; it is used here only.
-bool is_valid(HANDLE handle) {
-    return handle != INVALID_HANDLE_VALUE;
-}
+bool is_valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE; }
 
-HANDLE handle_of(FileHandle file) {
-    return reinterpret_cast<HANDLE>(file);
-}
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
 // The most one ReadFile or WriteFile call is asked to move: their counts are 32-bit.
-constexpr std::size_t largest_transfer = std::size_t{1} << 30;
+constexpr std::size_t LARGEST_TRANSFER = std::size_t{1} << 30;
 
 DWORD transfer_size(std::size_t size) {
-    return static_cast<DWORD>(std::min(size, largest_transfer));
+    return static_cast<DWORD>(std::min(size, LARGEST_TRANSFER));
 }
 
 // Other processes may read, write, rename and delete the file while it is open, as they could
@@ -90,8 +86,7 @@ public:
 
 }  // namespace
 
-std::optional<std::string> read_file_bounded(const std::filesystem::path& file,
-                                             std::size_t limit) {
+std::optional<std::string> read_file_bounded(const std::filesystem::path& file, std::size_t limit) {
     // A folder cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS), so it fails.
     const OwnedHandle input(open_shared(file, GENERIC_READ, OPEN_EXISTING));
     if (!input.is_open()) {
@@ -110,5 +105,8 @@ FileOps& system_file_ops() {
     static SystemFileOps ops;
     return ops;
 }
+
+// Windows runs any file it may read.
+void allow_owner_to_run(const std::filesystem::path&) {}
 
 }  // namespace halvoren::os

@@ -22,7 +22,7 @@ OwnedHandle own(HANDLE handle) {
 }
 
 // The longest path the wide calls handle, in characters with the NUL.
-constexpr DWORD longest_path = 32768;
+constexpr DWORD LONGEST_PATH = 32768;
 
 // The Win32 path of the process's executable. Protected processes and the system's own pseudo
 // processes (pid 0 and 4) refuse to be opened, so they have none.
@@ -31,8 +31,8 @@ std::optional<std::filesystem::path> executable_of(DWORD pid) {
     if (!process) {
         return std::nullopt;
     }
-    std::wstring name(longest_path, L'\0');
-    DWORD size = longest_path;
+    std::wstring name(LONGEST_PATH, L'\0');
+    DWORD size = LONGEST_PATH;
     if (!::QueryFullProcessImageNameW(process.get(), 0, name.data(), &size)) {
         return std::nullopt;
     }
@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
             name.resize(size);
             return std::filesystem::path(std::move(name));
         }
-        if (size > longest_path) {
+        if (size > LONGEST_PATH) {
             return std::nullopt;
         }
         name.resize(size);

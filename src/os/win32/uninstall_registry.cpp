@@ -12,7 +12,7 @@ namespace {
 constexpr wchar_t uninstall_path[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 // The registry's own limit on a key name, in characters without the NUL.
-constexpr DWORD longest_key_name = 255;
+constexpr DWORD LONGEST_KEY_NAME = 255;
 
 // Read-only access in one view; subkeys are opened with the same flags, so in the same view.
 REGSAM read_access(RegistryView view) {
@@ -26,9 +26,9 @@ public:
         DWORD longest = 0;
         if (::RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr,
                                nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-            longest = longest_key_name;
+            longest = LONGEST_KEY_NAME;
         }
-        name_buffer_.resize(std::min(longest, longest_key_name) + 1);
+        name_buffer_.resize(std::min(longest, LONGEST_KEY_NAME) + 1);
     }
     Win32Key(const Win32Key&) = delete;
     Win32Key& operator=(const Win32Key&) = delete;
@@ -44,9 +44,9 @@ public:
 
     std::expected<std::string, SubkeyError> subkey_name(std::uint32_t index) override {
         LSTATUS status = enumerate(index);
-        if (status == ERROR_MORE_DATA && name_buffer_.size() <= longest_key_name) {
+        if (status == ERROR_MORE_DATA && name_buffer_.size() <= LONGEST_KEY_NAME) {
             // A longer name came in after the key was opened.
-            name_buffer_.resize(longest_key_name + 1);
+            name_buffer_.resize(LONGEST_KEY_NAME + 1);
             status = enumerate(index);
         }
         // A key deleted while it is read answers every index with the same error, so it counts as

@@ -33,19 +33,19 @@ std::optional<Out> convert_text(std::basic_string_view<In> text, Convert convert
 
 std::optional<std::wstring> to_wide(std::string_view text) {
     // MB_ERR_INVALID_CHARS makes invalid input an error rather than U+FFFD.
-    return convert_text<std::wstring>(text, [](const char* in, int in_size, wchar_t* out,
-                                               int out_size) {
-        return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in, in_size, out, out_size);
-    });
+    return convert_text<std::wstring>(
+        text, [](const char* in, int in_size, wchar_t* out, int out_size) {
+            return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in, in_size, out, out_size);
+        });
 }
 
 std::optional<std::string> to_utf8(std::wstring_view text) {
     // WC_ERR_INVALID_CHARS makes an unpaired surrogate an error rather than U+FFFD.
-    return convert_text<std::string>(text, [](const wchar_t* in, int in_size, char* out,
-                                              int out_size) {
-        return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in, in_size, out, out_size,
-                                     nullptr, nullptr);
-    });
+    return convert_text<std::string>(
+        text, [](const wchar_t* in, int in_size, char* out, int out_size) {
+            return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in, in_size, out, out_size,
+                                         nullptr, nullptr);
+        });
 }
 
 }  // namespace halvoren::os::win32

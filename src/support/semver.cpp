@@ -1,19 +1,19 @@
-#include "platform/semver.hpp"
+#include "support/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <utility>
 
+#include "support/ascii.hpp"
+
 namespace halvoren {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
-bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return ascii::is_alphanumeric(c) || c == '-'; }
 
 bool is_digits(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, is_digit);

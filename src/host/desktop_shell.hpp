@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_error.hpp"
-#include "lib/shell_port.hpp"
-#include "lib/updater_settings.hpp"
+#include "core/command_error.hpp"
+#include "host/shell_port.hpp"
 
 namespace halvoren {
 
@@ -36,6 +35,14 @@ struct TraySpec {
     bool use_window_icon = true;
     std::vector<TrayMenuItem> menu;  // in display order, all enabled, no accelerators
     bool menu_on_left_click = false;
+};
+
+// The settings of the shell's self-update facility (the product's: app/updater_settings.hpp).
+struct UpdaterSettings {
+    std::string pubkey;                  // the release key text, as stored
+    std::vector<std::string> endpoints;  // "{{target}}", "{{arch}}", "{{current_version}}" kept
+    bool require_signed_version = true;
+    std::string windows_install_mode;  // "passive"
 };
 
 class DesktopShell : public ShellPort {

@@ -1,4 +1,4 @@
-#include "lib/worker_pool.hpp"
+#include "host/worker_pool.hpp"
 
 #include <algorithm>
 #include <utility>

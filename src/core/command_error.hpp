@@ -13,9 +13,9 @@
 namespace halvoren {
 
 struct CommandError {
-    std::string message;                   // a finished Spanish sentence for the user
-    std::optional<std::uint16_t> status;   // HTTP status of the service answer behind it
-    std::optional<nlohmann::json> captcha; // challenge the service sent with a refused login
+    std::string message;                    // a finished Spanish sentence for the user
+    std::optional<std::uint16_t> status;    // HTTP status of the service answer behind it
+    std::optional<nlohmann::json> captcha;  // challenge the service sent with a refused login
 };
 
 // A failure with a message only.

@@ -1,4 +1,4 @@
-#include "lib/shell_port.hpp"
+#include "host/shell_port.hpp"
 
 #include <string_view>
 #include <utility>
@@ -54,6 +54,8 @@ Reply::~Reply() { reject_unanswered(deliver_); }
 
 void Reply::resolve(json::OrderedValue value) { deliver_once(deliver_, true, std::move(value)); }
 
-void Reply::reject(json::OrderedValue rejection) { deliver_once(deliver_, false, std::move(rejection)); }
+void Reply::reject(json::OrderedValue rejection) {
+    deliver_once(deliver_, false, std::move(rejection));
+}
 
 }  // namespace halvoren

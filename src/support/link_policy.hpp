@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 #include "support/url.hpp"
 
 namespace halvoren {

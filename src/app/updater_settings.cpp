@@ -1,4 +1,4 @@
-#include "lib/updater_settings.hpp"
+#include "app/updater_settings.hpp"
 
 namespace halvoren {
 

@@ -1,4 +1,4 @@
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,10 +10,10 @@
 namespace halvoren {
 namespace {
 
-constexpr std::string_view invalid = "La URL no es válida.";
-constexpr std::string_view not_https = "Solo se permiten direcciones HTTPS sin credenciales.";
-constexpr std::string_view foreign = "El enlace no pertenece a Halvoren.";
-constexpr std::string_view accepted = "";
+constexpr std::string_view INVALID = "La URL no es válida.";
+constexpr std::string_view NOT_HTTPS = "Solo se permiten direcciones HTTPS sin credenciales.";
+constexpr std::string_view FOREIGN = "El enlace no pertenece a Halvoren.";
+constexpr std::string_view ACCEPTED = "";
 
 // The text with each "{d}" replaced by the service domain.
 std::string with_domain(std::string_view pattern) {
@@ -41,7 +41,7 @@ std::string upper_case(std::string_view text) {
 
 template <class T>
 std::string outcome(const Result<T>& result) {
-    return result ? std::string(accepted) : result.error().message;
+    return result ? std::string(ACCEPTED) : result.error().message;
 }
 
 struct PolicyCase {
@@ -52,32 +52,32 @@ struct PolicyCase {
 
 TEST(LinkPolicy, AcceptsAndRefuses) {
     const PolicyCase cases[] = {
-        {with_domain("https://{d}"), accepted, accepted},
-        {with_domain("https://{d}/any/path?q=1&r=%20#frag"), accepted, accepted},
-        {with_domain("https://www.{d}/"), accepted, accepted},
-        {with_domain("https://a.b.c.{d}/x"), accepted, accepted},
-        {upper_case(with_domain("HTTPS://{d}/PATH")), accepted, accepted},
-        {with_domain("https://{d}:443/"), accepted, accepted},
-        {with_domain("https://{d}./"), accepted, foreign},
-        {with_domain("https://x{d}/"), accepted, foreign},
-        {with_domain("https://{d}.example/"), accepted, foreign},
-        {with_domain("https://example.com/{d}"), accepted, foreign},
-        {"https://192.168.0.1/", accepted, foreign},
-        {"https://[::1]/", accepted, foreign},
-        {with_domain("https://user@{d}/"), not_https, not_https},
-        {with_domain("https://user:secret@{d}/"), not_https, not_https},
-        {with_domain("https://:secret@{d}/"), not_https, not_https},
-        {with_domain("https://{d}@example.com/"), not_https, not_https},
-        {with_domain("https://{d}:8443/"), not_https, not_https},
-        {with_domain("http://{d}/"), not_https, not_https},
-        {with_domain("wss://{d}/"), not_https, not_https},
-        {"ftp://x/", not_https, not_https},
-        {"foo:bar", not_https, not_https},
-        {"", invalid, invalid},
-        {"halvoren", invalid, invalid},
-        {"https://f:999999/", invalid, invalid},
-        {"https://exa mple.com/", invalid, invalid},
-        {"https:///", invalid, invalid},
+        {with_domain("https://{d}"), ACCEPTED, ACCEPTED},
+        {with_domain("https://{d}/any/path?q=1&r=%20#frag"), ACCEPTED, ACCEPTED},
+        {with_domain("https://www.{d}/"), ACCEPTED, ACCEPTED},
+        {with_domain("https://a.b.c.{d}/x"), ACCEPTED, ACCEPTED},
+        {upper_case(with_domain("HTTPS://{d}/PATH")), ACCEPTED, ACCEPTED},
+        {with_domain("https://{d}:443/"), ACCEPTED, ACCEPTED},
+        {with_domain("https://{d}./"), ACCEPTED, FOREIGN},
+        {with_domain("https://x{d}/"), ACCEPTED, FOREIGN},
+        {with_domain("https://{d}.example/"), ACCEPTED, FOREIGN},
+        {with_domain("https://example.com/{d}"), ACCEPTED, FOREIGN},
+        {"https://192.168.0.1/", ACCEPTED, FOREIGN},
+        {"https://[::1]/", ACCEPTED, FOREIGN},
+        {with_domain("https://user@{d}/"), NOT_HTTPS, NOT_HTTPS},
+        {with_domain("https://user:secret@{d}/"), NOT_HTTPS, NOT_HTTPS},
+        {with_domain("https://:secret@{d}/"), NOT_HTTPS, NOT_HTTPS},
+        {with_domain("https://{d}@example.com/"), NOT_HTTPS, NOT_HTTPS},
+        {with_domain("https://{d}:8443/"), NOT_HTTPS, NOT_HTTPS},
+        {with_domain("http://{d}/"), NOT_HTTPS, NOT_HTTPS},
+        {with_domain("wss://{d}/"), NOT_HTTPS, NOT_HTTPS},
+        {"ftp://x/", NOT_HTTPS, NOT_HTTPS},
+        {"foo:bar", NOT_HTTPS, NOT_HTTPS},
+        {"", INVALID, INVALID},
+        {"halvoren", INVALID, INVALID},
+        {"https://f:999999/", INVALID, INVALID},
+        {"https://exa mple.com/", INVALID, INVALID},
+        {"https:///", INVALID, INVALID},
     };
     for (const PolicyCase& item : cases) {
         EXPECT_EQ(outcome(parse_https_url(item.text)), item.https_url) << item.text;

@@ -1,4 +1,4 @@
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace halvoren {
 

@@ -1,4 +1,4 @@
-#include "lib/command_error.hpp"
+#include "core/command_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,9 @@ TEST(CommandError, RejectionValueHasThreeSortedMembersWithNullsForAbsentOnes) {
     CommandError full = command_error("Resuelve el captcha.");
     full.status = 403;
     full.captcha = nlohmann::json::parse(R"({"id": "c1", "image": "data"})");
-    EXPECT_EQ(json::write_compact(command_error_to_json(full)),
-              R"({"captcha":{"id":"c1","image":"data"},"message":"Resuelve el captcha.","status":403})");
+    EXPECT_EQ(
+        json::write_compact(command_error_to_json(full)),
+        R"({"captcha":{"id":"c1","image":"data"},"message":"Resuelve el captcha.","status":403})");
 }
 
 Result<int> half(int n) {

@@ -1,4 +1,4 @@
-#include "lib/link_policy.hpp"
+#include "support/link_policy.hpp"
 
 #include <expected>
 #include <optional>
@@ -11,16 +11,16 @@ namespace halvoren {
 
 namespace {
 
-constexpr std::string_view service_domain = product::SERVICE_DOMAIN;
-static_assert(service_domain.size() == 12, "the service domain is a 12-character name");
+constexpr std::string_view SERVICE_DOMAIN = product::SERVICE_DOMAIN;
+static_assert(SERVICE_DOMAIN.size() == 12, "the service domain is a 12-character name");
 
 // Byte comparison on the parser's output, where domain names are already in lower case.
 bool is_service_host(std::string_view host) {
-    if (host == service_domain) {
+    if (host == SERVICE_DOMAIN) {
         return true;
     }
-    return host.size() > service_domain.size() && host.ends_with(service_domain) &&
-           host[host.size() - service_domain.size() - 1] == '.';
+    return host.size() > SERVICE_DOMAIN.size() && host.ends_with(SERVICE_DOMAIN) &&
+           host[host.size() - SERVICE_DOMAIN.size() - 1] == '.';
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ bool is_service_host(std::string_view host) {
 Result<Url> parse_https_url(std::string_view text) {
     std::optional<Url> url = parse_url(text);
     if (!url) {
-        return std::unexpected(command_error("La URL no es válida."));
+        return fail("La URL no es válida.");
     }
     const bool plain_https = url->scheme == "https" && url->host_text.has_value() &&
                              url->user_name.empty() && url->user_password.empty() &&
@@ -43,7 +43,7 @@ Result<Url> parse_https_url(std::string_view text) {
 Result<Url> require_service_link(std::string_view text) {
     Url url = HALVOREN_TRY(parse_https_url(text));
     if (!is_service_host(*url.host_text)) {
-        return std::unexpected(command_error("El enlace no pertenece a Halvoren."));
+        return fail("El enlace no pertenece a Halvoren.");
     }
     return url;
 }

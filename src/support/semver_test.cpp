@@ -1,4 +1,4 @@
-#include "platform/semver.hpp"
+#include "support/semver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,18 @@
+// The process environment and the name of this system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvoren::os {
+
+// The value of the environment variable `name` as UTF-8 text; none when it is not set (on
+// Windows also when its value is not valid Unicode text). Windows reads it with the wide call,
+// so no value passes through the ANSI code page.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// The system's name as the service shows it after a device's name: "windows", "Linux".
+std::string_view system_name();
+
+}  // namespace halvoren::os

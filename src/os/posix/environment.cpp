@@ -1,0 +1,17 @@
+#include "os/environment.hpp"
+
+#include <cstdlib>
+
+namespace halvoren::os {
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* const value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string_view system_name() { return "Linux"; }
+
+}  // namespace halvoren::os

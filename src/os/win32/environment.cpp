@@ -1,0 +1,36 @@
+#include "os/environment.hpp"
+
+#include <vector>
+
+#include "os/win32/wide.hpp"
+#include "os/win32/windows.hpp"
+
+namespace halvoren::os {
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const std::optional<std::wstring> wide_name = win32::to_wide(name);
+    if (!wide_name) {
+        return std::nullopt;
+    }
+    // The value may change between the two calls; the size is asked again until it fits.
+    std::vector<wchar_t> buffer(256);
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length = ::GetEnvironmentVariableW(wide_name->c_str(), buffer.data(),
+                                                       static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return std::nullopt;
+            }
+            return std::string();  // set, and empty
+        }
+        if (length < buffer.size()) {
+            return win32::to_utf8(std::wstring_view(buffer.data(), length));
+        }
+        buffer.resize(length);
+    }
+}
+
+std::string_view system_name() { return "windows"; }
+
+}  // namespace halvoren::os

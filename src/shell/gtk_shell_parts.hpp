@@ -1,0 +1,81 @@
+// What the files of the GTK shell share: the shell's own texts, the window's objects, one call
+// of the page and the page scheme. Only the shell's own sources include it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/app_context.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/json.hpp"
+
+namespace halvoren::shell {
+
+inline constexpr const char* SCHEME = "halvoren";
+inline constexpr std::string_view APP_ORIGIN = "halvoren://app";
+inline constexpr std::string_view APP_PREFIX = "halvoren://app/";
+inline constexpr const char* MESSAGE_HANDLER = "halvoren";
+inline constexpr const char* DARK_THEME_SETTING = "gtk-application-prefer-dark-theme";
+
+// The shell's own rejections: JSON strings, as the page expects from the host itself.
+inline constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
+inline constexpr std::string_view BAD_MESSAGE = "El mensaje de la página no es válido.";
+inline constexpr std::string_view FOREIGN_ORIGIN =
+    "El mensaje no viene de la página de la aplicación.";
+inline constexpr std::string_view NO_UPDATER = "La actualización automática no está disponible.";
+inline constexpr std::string_view UNKNOWN_UPDATE = "La actualización indicada ya no existe.";
+
+#ifdef HALVOREN_TEST_HOOKS
+// Test builds keep the page's script errors, console errors and policy refusals in a list the
+// shell tests read (defined beside the test verbs).
+extern const char* const PAGE_PROBLEM_PROBE;
+#endif
+
+// The exit code after SIGINT or SIGTERM.
+inline constexpr int SIGNAL_EXIT = 130;
+
+// With no time limit from the page, a check still ends.
+inline constexpr std::chrono::milliseconds DEFAULT_CHECK_TIMEOUT{60'000};
+
+// Delivers an event or a progress message to the page; the bridge parses the payload text.
+inline constexpr const char* DELIVER_BODY =
+    "const deliver = window.__HALVOREN_EVENT__;"
+    "if (typeof deliver === 'function') { deliver(kind, name, payload); }"
+    "return null;";
+
+inline bool is_app_uri(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(APP_PREFIX);
+}
+
+inline std::string missing_argument(std::string_view operation, std::string_view argument) {
+    return "Falta el argumento «" + std::string(argument) + "» de «" + std::string(operation) +
+           "» o no es del tipo esperado.";
+}
+
+inline bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+struct GtkShell::Window {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool iconified = false;
+};
+
+// One call of the page, answered exactly once on the main thread.
+struct GtkShell::Pending {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    void answer(bool ok, const json::OrderedValue& value);
+    void resolve(const json::OrderedValue& value) { answer(true, value); }
+    void reject(std::string_view text) { answer(false, json::OrderedValue(text)); }
+};
+
+// Answers a request of the page scheme from the embedded assets, with the content policy on
+// the page itself.
+void serve_page(WebKitURISchemeRequest* request, const app::AppContext& context);
+
+}  // namespace halvoren::shell

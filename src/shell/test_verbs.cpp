@@ -1,0 +1,181 @@
+// Test builds only: the single-instance socket's test verbs, run on the main thread.
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "shell/glib_ref.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/gtk_shell_parts.hpp"
+
+namespace halvoren::shell {
+
+const char* const PAGE_PROBLEM_PROBE = R"((() => {
+  const problems = [];
+  Object.defineProperty(window, '__HALVOREN_TEST_PROBLEMS__', { value: problems });
+  const error = console.error.bind(console);
+  console.error = (...args) => { problems.push('console: ' + args.join(' ')); error(...args); };
+  window.addEventListener('error', (e) => problems.push('error: ' + (e.message || e.target?.src || e.target?.href)), true);
+  window.addEventListener('unhandledrejection', (e) => problems.push('rejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation', (e) => problems.push('policy: ' + e.effectiveDirective + ' ' + e.blockedURI));
+})();)";
+
+namespace {
+
+using Answer = std::shared_ptr<std::promise<json::Value>>;
+
+json::Value ok(json::Value value) { return json::Value{{"ok", std::move(value)}}; }
+json::Value error(std::string_view text) { return json::Value{{"error", std::string(text)}}; }
+
+struct EvalCall {
+    Answer answer;
+};
+
+void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+    GError* failure = nullptr;
+    const GObjectRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &failure));
+    if (!value) {
+        call->answer->set_value(error(failure != nullptr ? failure->message : "script failed"));
+        g_clear_error(&failure);
+        return;
+    }
+    json::Value reply = nullptr;
+    if (!jsc_value_is_undefined(value.get())) {
+        char* text = jsc_value_to_json(value.get(), 0);
+        if (text != nullptr) {
+            auto parsed = json::parse(text);
+            if (parsed) {
+                reply = std::move(*parsed);
+            }
+            g_free(text);
+        }
+    }
+    call->answer->set_value(ok(std::move(reply)));
+}
+
+struct SnapshotCall {
+    Answer answer;
+    std::string path;
+};
+
+void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+    GError* failure = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+    if (surface == nullptr) {
+        call->answer->set_value(error(failure != nullptr ? failure->message : "no snapshot"));
+        g_clear_error(&failure);
+        return;
+    }
+    const cairo_status_t written = cairo_surface_write_to_png(surface, call->path.c_str());
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    cairo_surface_destroy(surface);
+    if (written != CAIRO_STATUS_SUCCESS) {
+        call->answer->set_value(error(cairo_status_to_string(written)));
+        return;
+    }
+    call->answer->set_value(ok(json::Value{{"width", width}, {"height", height}}));
+}
+
+}  // namespace
+
+json::Value GtkShell::test_verb(const json::Value& request) {
+    const auto verb = request.is_object() && request.contains("testVerb")
+                          ? json::as_string(request["testVerb"])
+                          : std::nullopt;
+    if (!verb) {
+        return error("a test request is an object with \"testVerb\"");
+    }
+    auto answer = std::make_shared<std::promise<json::Value>>();
+    std::future<json::Value> result = answer->get_future();
+    post([this, alive = alive_, answer, verb = *verb, request] {
+        if (!*alive) {
+            answer->set_value(error("the shell is gone"));
+            return;
+        }
+        auto text_member = [&request](const char* name) {
+            return request.contains(name) ? json::as_string(request[name]) : std::nullopt;
+        };
+        if (verb == "state") {
+            if (!has_main_window()) {
+                answer->set_value(ok(json::Value{{"window", false}}));
+                return;
+            }
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(GTK_WINDOW(window_->window), &width, &height);
+            const char* uri = webkit_web_view_get_uri(window_->view);
+            GdkRGBA background{};
+            webkit_web_view_get_background_color(window_->view, &background);
+            const auto channel = [](double value) { return static_cast<int>(value * 255.0 + 0.5); };
+            GList* icons = gtk_window_get_default_icon_list();
+            const bool has_icon = icons != nullptr;
+            g_list_free(icons);
+            gboolean dark_theme = FALSE;
+            g_object_get(gtk_settings_get_default(), DARK_THEME_SETTING, &dark_theme, nullptr);
+            answer->set_value(
+                ok(json::Value{{"window", true},
+                               {"visible", gtk_widget_get_visible(window_->window) != FALSE},
+                               {"minimized", window_->iconified},
+                               {"width", width},
+                               {"height", height},
+                               {"uri", uri != nullptr ? uri : ""},
+                               {"background",
+                                {channel(background.red), channel(background.green),
+                                 channel(background.blue), channel(background.alpha)}},
+                               {"icon", has_icon},
+                               {"darkTheme", dark_theme != FALSE}}));
+        } else if (verb == "eval") {
+            const auto script = text_member("script");
+            if (!script || !has_main_window()) {
+                answer->set_value(error("eval needs \"script\" and the window"));
+                return;
+            }
+            webkit_web_view_call_async_javascript_function(window_->view, script->c_str(), -1,
+                                                           nullptr, nullptr, nullptr, nullptr,
+                                                           &eval_done, new EvalCall{answer});
+        } else if (verb == "close-window") {
+            if (has_main_window()) {
+                gtk_window_close(GTK_WINDOW(window_->window));
+            }
+            answer->set_value(ok(nullptr));
+        } else if (verb == "tray-menu") {
+            const auto item = text_member("item");
+            if (item && handlers_.tray_menu) {
+                handlers_.tray_menu(*this, *item);
+            }
+            answer->set_value(item ? ok(nullptr) : error("tray-menu needs \"item\""));
+        } else if (verb == "tray-click") {
+            const auto button = text_member("button").value_or("left");
+            TrayIconEvent event;
+            event.button = button == "right"    ? MouseButton::right
+                           : button == "middle" ? MouseButton::middle
+                                                : MouseButton::left;
+            if (handlers_.tray_click) {
+                handlers_.tray_click(*this, event);
+            }
+            answer->set_value(ok(nullptr));
+        } else if (verb == "screenshot") {
+            const auto path = text_member("path");
+            if (!path || !has_main_window()) {
+                answer->set_value(error("screenshot needs \"path\" and the window"));
+                return;
+            }
+            webkit_web_view_get_snapshot(window_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &snapshot_done,
+                                         new SnapshotCall{answer, *path});
+        } else {
+            answer->set_value(error("unknown test verb"));
+        }
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        return error("the main thread did not answer in time");
+    }
+    return result.get();
+}
+
+}  // namespace halvoren::shell
