@@ -544,8 +544,9 @@ TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
     std::vector<std::string> targets;
     std::vector<Value> logins;
     for (const auto& request : server.requests()) {
-        if (request.target.starts_with("/v1/catalog/")) {
-            continue;  // the start-up catalog check
+        if (request.target.starts_with("/v1/catalog/") ||
+            request.target.starts_with("/v1/desktop/launcher/")) {
+            continue;  // the start-up checks of the catalog and of the launcher's own update
         }
         targets.push_back(request.target);
         if (request.target == "/v1/auth/login") {
