@@ -11,6 +11,8 @@ const dialogStyle: CSSProperties = {
   borderRadius: 20,
   background: "#fff",
   color: "#14213d",
+  // Always a light card: its controls must not take the dark page's native colours.
+  colorScheme: "light",
   boxShadow: "0 24px 80px #1027594d",
 };
 
