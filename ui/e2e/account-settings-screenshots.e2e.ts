@@ -2,9 +2,9 @@
 // view with a launcher update on offer and being installed, in both themes at the window's
 // width and a phone-like width, saved beside the catalog views' pictures. Each page must also
 // load without an error or a policy violation.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
 import { FakeHost, type HostSetup } from "./support/fake-host";
 import { shoot } from "./support/pictures";
@@ -13,20 +13,7 @@ const WIDTHS = [1320, 520];
 const HEIGHT = 870;
 const SERVER_NOW = 1_700_000_000;
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 const SETUP: HostSetup = {
   profile: {
@@ -88,7 +75,7 @@ function navigate(page: Page, label: string): Promise<void> {
 describe.each(["dark", "light"] as const)("pictures in the %s theme", (theme) => {
   it.each(WIDTHS)("at %i px", async (width) => {
     let host: FakeHost | undefined;
-    open = await openPage(browser, {
+    const open = await openTestPage({
       width,
       height: HEIGHT,
       colorScheme: theme,

@@ -1,33 +1,20 @@
 // The account inside a host: sign-in with the service's captcha, refusals, the e-mailed second
 // factor, password reset, the remembered session, the company's overview and sign-out. The fake
 // host plays the service through the account commands.
-import type { Browser, Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import type { Locator, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 import { trustedSnapshot, type Settings } from "./support/catalog";
 import { FakeHost, type HostSetup, type Call } from "./support/fake-host";
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 async function start(
   account: HostSetup = {},
   settings: Partial<Settings> = {},
 ): Promise<{ page: Page; host: FakeHost }> {
   let host: FakeHost | undefined;
-  open = await openPage(browser, {
+  const open = await openTestPage({
     beforePage: async (page) => {
       host = await FakeHost.install(page, trustedSnapshot(settings), account);
     },
@@ -315,7 +302,7 @@ describe("sign-in", () => {
 
   it("a remembered session that cannot be restored at start can be tried again", async () => {
     let host: FakeHost | undefined;
-    open = await openPage(browser, {
+    const open = await openTestPage({
       beforePage: async (page) => {
         host = await FakeHost.install(page, trustedSnapshot(), {
           remembered: true,

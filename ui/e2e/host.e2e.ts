@@ -1,29 +1,16 @@
 // The page inside a host: a fake bridge answers the commands from a trusted catalog and sends
 // the native events, and the test plays the native side's part from here.
-import type { Browser, Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import type { Locator, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 import { trustedSnapshot, type Settings } from "./support/catalog";
 import { FakeHost } from "./support/fake-host";
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 async function start(settings: Partial<Settings> = {}): Promise<{ page: Page; host: FakeHost }> {
   let host: FakeHost | undefined;
-  open = await openPage(browser, {
+  const open = await openTestPage({
     beforePage: async (page) => {
       host = await FakeHost.install(page, trustedSnapshot(settings));
     },

@@ -1,25 +1,12 @@
 // What must hold at every window width, from the window's own size down to a phone-like one:
 // every control keeps a name for assistive technology, and no view is wider than the window.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
 import { FakeHost } from "./support/fake-host";
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 interface AXNode {
   ignored: boolean;
@@ -68,7 +55,7 @@ function overflow(page: Page): Promise<number> {
 
 describe.each([1320, 930, 800, 520])("at %i px", (width) => {
   it("names every control and fits the window in every catalog view", async () => {
-    open = await openPage(browser, {
+    const open = await openTestPage({
       width,
       height: 870,
       beforePage: async (page) => {

@@ -1,26 +1,12 @@
 // The page in an ordinary browser: no host, the browser preview answers the commands.
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import { describe, expect, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 describe("browser preview", () => {
   it("starts on the home view under the product's policy, with its own fonts", async () => {
-    open = await openPage(browser);
+    const open = await openTestPage();
     const { page } = open;
     await expect
       .poll(() => page.getByRole("heading", { level: 1 }).textContent())
@@ -52,7 +38,7 @@ describe("browser preview", () => {
   });
 
   it("asks only for files that the build has, in every view", async () => {
-    open = await openPage(browser);
+    const open = await openTestPage();
     const { page, missingFiles } = open;
     const views = ["Aplicaciones", "Actualizaciones", "Mi cuenta", "Configuración", "Inicio"];
     for (const label of views) {
@@ -66,7 +52,7 @@ describe("browser preview", () => {
   });
 
   it("is refused any connection of its own by the policy", async () => {
-    open = await openPage(browser);
+    const open = await openTestPage();
     const { page, problems } = open;
     await page.getByRole("heading", { level: 1 }).waitFor();
     // Even the page's own origin: commands never travel over a connection.
@@ -88,13 +74,13 @@ describe("browser preview", () => {
     ["dark", "dark"],
     ["light", "light"],
   ] as const)("follows the system's %s scheme under the system theme", async (scheme, theme) => {
-    open = await openPage(browser, { colorScheme: scheme });
+    const open = await openTestPage({ colorScheme: scheme });
     await open.page.getByRole("heading", { level: 1 }).waitFor();
     expect(await open.page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
   });
 
   it("answers an unknown path with the entry page, which starts on the home view", async () => {
-    open = await openPage(browser);
+    const open = await openTestPage();
     await open.page.goto(new URL("/una/ruta/que/no/existe", open.page.url()).href);
     await expect
       .poll(() => open!.page.getByRole("heading", { level: 1 }).textContent())

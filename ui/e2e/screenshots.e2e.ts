@@ -1,9 +1,9 @@
 // Pictures of the catalog views and the detail dialog in both themes at the window's width, a
 // narrow window and a phone-like width, saved for review (HALVOREN_PAGE_ARTIFACTS). Each
 // picture's page must also load without an error or a policy violation.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import type { Page } from "playwright-core";
+import { describe, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
 import { FakeHost } from "./support/fake-host";
 import { shoot } from "./support/pictures";
@@ -11,20 +11,7 @@ import { shoot } from "./support/pictures";
 const WIDTHS = [1320, 930, 520];
 const HEIGHT = 870;
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 // By place: narrow layouts show the sidebar entries as icons only.
 const NAV_PLACES = { Aplicaciones: 1, Actualizaciones: 2 };
@@ -39,7 +26,7 @@ function navigate(page: Page, label: keyof typeof NAV_PLACES): Promise<void> {
 
 describe.each(["dark", "light"] as const)("pictures in the %s theme", (theme) => {
   it.each(WIDTHS)("at %i px", async (width) => {
-    open = await openPage(browser, {
+    const open = await openTestPage({
       width,
       height: HEIGHT,
       colorScheme: theme,

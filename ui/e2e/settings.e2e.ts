@@ -1,33 +1,20 @@
 // The settings view inside a host: every preference saved at once with its notice, the window's
 // theme, the channel's silent refresh, and the launcher's own update through the fake host's
 // self-update facility (check, download with progress, failure, install).
-import type { Browser, Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { closePage, launchBrowser, openPage, type OpenPage } from "./support/browser";
+import type { Locator, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { pagePerTest } from "./support/browser";
 import { trustedSnapshot, type Settings } from "./support/catalog";
 import { FakeHost, type HostSetup, type UpdateEvent } from "./support/fake-host";
 
-let browser: Browser;
-let open: OpenPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const current = open;
-  open = undefined;
-  await closePage(current);
-});
+const openTestPage = pagePerTest();
 
 async function start(
   settings: Partial<Settings> = {},
   setup: HostSetup = {},
 ): Promise<{ page: Page; host: FakeHost }> {
   let host: FakeHost | undefined;
-  open = await openPage(browser, {
+  const open = await openTestPage({
     beforePage: async (page) => {
       host = await FakeHost.install(page, trustedSnapshot(settings), setup);
     },

@@ -1,7 +1,7 @@
 // Debian's chromium through playwright-core, shut off from everything but the page server: no
 // background traffic, a fresh profile per launch, and every request outside the server refused.
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { expect, inject } from "vitest";
+import { afterAll, afterEach, beforeAll, expect, inject } from "vitest";
 
 const LAUNCH_ARGS = [
   "--no-sandbox",
@@ -111,4 +111,26 @@ export async function closePage(open: OpenPage | undefined): Promise<void> {
   const problems = [...new Set(open.problems)];
   await open.context.close();
   expect(problems, "console errors, policy violations and refused requests").toEqual([]);
+}
+
+// One browser for the test file and one page at a time, closed after each test: returns the
+// function that opens that page.
+export function pagePerTest(): (options?: OpenOptions) => Promise<OpenPage> {
+  let browser: Browser | undefined;
+  let current: OpenPage | undefined;
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    const open = current;
+    current = undefined;
+    await closePage(open);
+  });
+  return async (options) => {
+    current = await openPage(browser!, options);
+    return current;
+  };
 }

@@ -6,6 +6,10 @@
 //   arqueo            published, but its only release has no package for this platform
 //   pregon, ostrana   web applications; catalejo coming soon, no web address
 
+import type { Settings, Snapshot as PageSnapshot } from "../../src/types";
+
+export type { Settings };
+
 export const PLATFORM = "windows-x86_64";
 
 export interface Package {
@@ -54,33 +58,11 @@ export interface Installation {
   productCode: string | null;
 }
 
-export interface Settings {
-  theme: string;
-  channel: string;
-  checkOnStartup: boolean;
-  closeToTray: boolean;
-  companyId: number | null;
-  deviceId: string;
-}
-
-export interface Snapshot {
-  catalog: {
-    schemaVersion: number;
-    revision: number;
-    generatedAt: number;
-    expiresAt: number;
-    apps: Application[];
-  };
+// The page's own snapshot, with the catalog and installation records in full as the native
+// side sends them.
+export interface Snapshot extends Omit<PageSnapshot, "catalog" | "installations"> {
+  catalog: Omit<PageSnapshot["catalog"], "apps"> & { apps: Application[] };
   installations: Installation[];
-  settings: Settings;
-  platform: string;
-  version: string;
-  catalogTrusted: boolean;
-  catalogExpired: boolean;
-  releaseSigningConfigured: boolean;
-  selfUpdateConfigured: boolean;
-  apiUrl: string;
-  releasesUrl: string;
 }
 
 function release(
