@@ -1,6 +1,14 @@
-# Developer tools, built only when asked for by name and never part of the test run.
+# Developer tools of test builds.
 
-# The package server of scripts/bench_download.sh: the loopback HTTPS test server with the test
-# signer, serving one large package.
+# The package server of scripts/bench_download.sh, built only when asked for by name: the
+# loopback HTTPS test server with the test signer, serving one large package.
 add_executable(bench_server EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_server.cpp)
 target_link_libraries(bench_server PRIVATE halvoren_catalog halvoren_test_fixtures halvoren_warnings)
+
+# The development service of scripts/demo.sh and the end-to-end tests: the catalog, packages,
+# account API and self-update manifest on the loopback HTTPS test server. Built with the tests.
+add_executable(halvoren-dev-service ${PROJECT_SOURCE_DIR}/tools/dev_service.cpp)
+target_link_libraries(halvoren-dev-service PRIVATE halvoren_catalog halvoren_test_fixtures
+                      halvoren_warnings)
+target_compile_definitions(halvoren-dev-service PRIVATE
+  HALVOREN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
