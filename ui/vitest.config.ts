@@ -9,6 +9,9 @@ export default mergeConfig(
       environment: "jsdom",
       setupFiles: ["./src/test-setup.ts"],
       include: ["src/**/*.test.{ts,tsx}"],
+      // Tests that load the page's modules afresh can take seconds when the machine is busy
+      // (ctest runs them beside the native suites).
+      testTimeout: 30_000,
     },
   }),
 );
