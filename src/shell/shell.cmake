@@ -59,6 +59,7 @@ if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
     LIBS halvoren_support halvoren_test_fixtures)
   target_compile_definitions(shell_tests PRIVATE
     HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>"
-    HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts")
-  add_dependencies(shell_tests halvoren-launcher)
+    HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts"
+    HALVOREN_DEV_SERVICE="$<TARGET_FILE:halvoren-dev-service>")
+  add_dependencies(shell_tests halvoren-launcher halvoren-dev-service)
 endif()

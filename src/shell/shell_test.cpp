@@ -946,5 +946,356 @@ TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
     std::printf(")\n");
 }
 
+// The launcher against the development service, driven as a person would: real X pointer and
+// keyboard events from xdotool at places read from the page's layout. The test's bus gets an
+// unlocked keyring of its own, so "Recordarme" reaches a real Secret Service. A picture after
+// each step goes to build/<preset>/artifacts/e2e-*.png; the install figures are printed.
+class EndToEndTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        service_dir_ = folder_ / "service";
+        service_ = Process({HALVOREN_DEV_SERVICE, "--dir", service_dir_.string()}, {},
+                           (folder_ / "service.out").string());
+        const auto ready = Clock::now() + 60s;
+        while (!std::filesystem::exists(service_dir_ / "config.json") && Clock::now() < ready) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(service_dir_ / "config.json")) << "no service";
+        ASSERT_EQ(shell("mkdir -p " + (folder_ / "home/.local/share/keyrings").string() +
+                        " && printf test | gnome-keyring-daemon --unlock --components=secrets"
+                        " >/dev/null"),
+                  0);
+        const auto keyring = Clock::now() + 10s;
+        while (shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                     "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                     "string:org.freedesktop.secrets | grep -q 'boolean true'") != 0) {
+            ASSERT_LT(Clock::now(), keyring) << "the Secret Service did not start";
+            std::this_thread::sleep_for(100ms);
+        }
+        std::filesystem::create_directories(HALVOREN_ARTIFACTS_DIR);
+    }
+
+    // A shell command with the test's display, bus and HOME; its exit code.
+    int shell(const std::string& command) const {
+        const std::string line = "DISPLAY=" + display_ + " DBUS_SESSION_BUS_ADDRESS='" +
+                                 bus_address_ + "' HOME='" + (folder_ / "home").string() +
+                                 "' sh -c \"" + command + "\" 2>>'" +
+                                 (folder_ / "tools.log").string() + "'";
+        const int status = std::system(line.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    Process start() const {
+        return start_launcher({{"HALVOREN_TEST_CONFIG", (service_dir_ / "config.json").string()}});
+    }
+
+    // Waits until a script's value is true.
+    bool until(const std::string& condition, std::chrono::seconds limit = 30s) const {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (eval("return Boolean(" + condition + ");") == true) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // A left click at the middle of the element that `element` finds, scrolled into view first.
+    void click(const std::string& element) const {
+        ASSERT_TRUE(until("(" + element + ") && !(" + element + ").disabled"))
+            << "not found or disabled: " << element;
+        const Value place = eval(R"(
+            const e = )" + element +
+                                 R"(;
+            e.scrollIntoView({ block: 'center', behavior: 'instant' });
+            // The page may scroll smoothly: the place counts once it stays put.
+            let before = '';
+            for (let i = 0; i < 50; ++i) {
+                await new Promise((resolve) => setTimeout(resolve, 100));
+                const r = e.getBoundingClientRect();
+                const place = [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+                if (JSON.stringify(place) === before) return place;
+                before = JSON.stringify(place);
+            }
+            return null;)");
+        ASSERT_TRUE(place.is_array()) << place.dump();
+        ASSERT_EQ(shell("xdotool search --onlyvisible --name '^Halvoren Launcher$' mousemove "
+                        "--window %1 " +
+                        std::to_string(place[0].get<int>()) + " " +
+                        std::to_string(place[1].get<int>()) + " click 1"),
+                  0);
+    }
+
+    // Types into the focused field and waits until the page has taken every key.
+    void type(const std::string& text) const {
+        ASSERT_EQ(shell("xdotool type --delay 60 '" + text + "'"), 0);
+        EXPECT_TRUE(until("document.activeElement.value === '" + text + "'")) << text;
+    }
+
+    void key(const std::string& keys) const { ASSERT_EQ(shell("xdotool key " + keys), 0); }
+
+    void picture(const std::string& name) const {
+        const auto answer =
+            verb(Value{{"testVerb", "screenshot"},
+                       {"path", std::string(HALVOREN_ARTIFACTS_DIR) + "/e2e-" + name + ".png"}});
+        EXPECT_TRUE(answer && answer->contains("ok")) << name;
+    }
+
+    static std::string nav(const std::string& label) {
+        return "[...document.querySelectorAll('.nav-item')].find((b) => b.textContent.includes('" +
+               label + "'))";
+    }
+    static std::string card(const std::string& app) {
+        return "[...document.querySelectorAll('.app-card')].find((c) => "
+               "c.querySelector('h3')?.textContent === '" +
+               app + "')";
+    }
+    static std::string in_card(const std::string& app, const std::string& text) {
+        return "[...(" + card(app) + "?.querySelectorAll('button') ?? [])].find((b) => " +
+               "b.textContent.includes('" + text + "') || b.ariaLabel?.includes('" + text + "'))";
+    }
+    static std::string badge(const std::string& app, const std::string& text) {
+        return "(" + card(app) + "?.querySelector('.badge')?.textContent === '" + text + "')";
+    }
+
+    std::string service_log() const { return read_text(service_dir_ / "service.log"); }
+
+    void signal_service(int signal) const { ::kill(service_.pid(), signal); }
+
+    std::filesystem::path service_dir_;
+    Process service_;
+};
+
+TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) {
+    Process launcher = start();
+    ASSERT_TRUE(wait_page_ready());
+    picture("01-start");
+
+    // Sign in with the e-mailed code and "Recordarme".
+    click(nav("Mi cuenta"));
+    click("document.querySelector('.login-panel input[type=email]')");
+    type("demo@halvoren.com");
+    click("document.querySelector('.login-panel input[type=password]')");
+    type("demo1234");
+    // "Recordarme" may already be ticked; a person ticks it only when it is not.
+    if (eval("return document.querySelector('.login-options input[type=checkbox]').checked;") !=
+        true) {
+        click("document.querySelector('.login-options input[type=checkbox]')");
+    }
+    ASSERT_TRUE(until("document.querySelector('.login-options input[type=checkbox]').checked"));
+    click("document.querySelector('.login-panel button[type=submit]')");
+    ASSERT_TRUE(until("document.querySelector('dialog[open] input')"));
+    std::string code;
+    const auto mailed = Clock::now() + 10s;
+    while (code.empty() && Clock::now() < mailed) {
+        const std::string log = service_log();
+        const auto at = log.rfind("second-factor code for demo@halvoren.com: ");
+        if (at != std::string::npos) {
+            code = log.substr(at + 42, 6);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(code.size(), 6u) << service_log();
+    picture("02-second-factor");
+    click("document.querySelector('dialog[open] input')");
+    type(code);
+    click("document.querySelector('dialog[open] button[type=submit]')");
+    ASSERT_TRUE(
+        until("document.querySelector('.profile-banner h2')?.textContent === 'Lucía Demo'"));
+    picture("03-signed-in");
+
+    // A new start finds the remembered session.
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    ASSERT_EQ(launcher.wait_exit(30s), 0);
+    launcher = start();
+    ASSERT_TRUE(wait_page_ready());
+    EXPECT_TRUE(until("document.querySelector('.user-button')?.textContent.includes('Lucía')"));
+    click(nav("Mi cuenta"));
+    EXPECT_TRUE(
+        until("document.querySelector('.profile-banner h2')?.textContent === 'Lucía Demo'"));
+    picture("04-session-restored");
+
+    // The signed catalog, refreshed by hand.
+    click(nav("Aplicaciones"));
+    click(
+        "[...document.querySelectorAll('button')].find((b) => "
+        "b.textContent.includes('Buscar novedades'))");
+    ASSERT_TRUE(until(badge("Clientela", "Escritorio") + " && " +
+                      in_card("Clientela", "Instalar escritorio")));
+    EXPECT_TRUE(until(badge("Catalejo", "Próximamente")));
+    picture("05-catalog");
+
+    // Install the 100 MB package, counting the progress events the page hears.
+    eval(R"(
+        window.__e2eProgress = [];
+        await window.__HALVOREN_HOST__.listen('installation-progress',
+            (e) => window.__e2eProgress.push([performance.now(), e.payload.phase, e.payload.received]));
+        return null;)");
+    const auto clicked = Clock::now();
+    click(in_card("Clientela", "Instalar escritorio"));
+    std::vector<int> seen_percent;
+    bool pictured = false;
+    const auto install_limit = Clock::now() + 300s;
+    while (eval("return " + badge("Clientela", "Instalada") + ";") != true) {
+        ASSERT_LT(Clock::now(), install_limit)
+            << "the install did not end: "
+            << eval("return " + card("Clientela") + "?.textContent;").dump();
+        const Value now =
+            eval("return " + card("Clientela") +
+                 "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') ?? null;");
+        if (now.is_string() &&
+            (seen_percent.empty() || seen_percent.back() != std::stoi(now.get<std::string>()))) {
+            seen_percent.push_back(std::stoi(now.get<std::string>()));
+            if (!pictured && seen_percent.back() > 0) {
+                picture("06-installing");
+                pictured = true;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    const double install_seconds = std::chrono::duration<double>(Clock::now() - clicked).count();
+    EXPECT_GE(seen_percent.size(), 2u) << "the progress bar did not move";
+    const Value events = eval("return window.__e2eProgress;");
+    picture("07-installed");
+    EXPECT_TRUE(std::filesystem::exists(service_dir_ /
+                                        "data/Halvoren/Applications/Clientela/Clientela.exe"));
+
+    // A slow download, cancelled from its card; then installed again at full speed.
+    signal_service(SIGUSR2);
+    ASSERT_TRUE(until("true"));
+    const auto slow = Clock::now() + 10s;
+    while (service_log().find("slow downloads on") == std::string::npos && Clock::now() < slow) {
+        std::this_thread::sleep_for(50ms);
+    }
+    click(in_card("Telar", "Instalar escritorio"));
+    ASSERT_TRUE(until(card("Telar") +
+                      "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') > 0"));
+    picture("08-slow-download");
+    click(in_card("Telar", "Cancelar descarga de Telar"));
+    ASSERT_TRUE(until(in_card("Telar", "Instalar escritorio")));
+    picture("09-cancelled");
+    signal_service(SIGUSR2);
+    while (service_log().find("slow downloads off") == std::string::npos) {
+        std::this_thread::sleep_for(50ms);
+    }
+    click(in_card("Telar", "Instalar escritorio"));
+    ASSERT_TRUE(until(badge("Telar", "Instalada"), 120s));
+
+    // Open it: the installed program records its start.
+    click(in_card("Telar", "Abrir escritorio"));
+    const auto started = Clock::now() + 10s;
+    while (read_text(service_dir_ / "starts.log").find("telar 1.4.0") == std::string::npos &&
+           Clock::now() < started) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(read_text(service_dir_ / "starts.log"), "telar 1.4.0\n");
+    picture("10-opened");
+
+    // An update published while the launcher runs, seen after a refresh and applied.
+    click(in_card("Arqueo", "Instalar escritorio"));
+    ASSERT_TRUE(until(badge("Arqueo", "Instalada"), 120s));
+    signal_service(SIGUSR1);
+    while (service_log().find("published Arqueo 1.1.0") == std::string::npos) {
+        std::this_thread::sleep_for(50ms);
+    }
+    click(
+        "[...document.querySelectorAll('button')].find((b) => "
+        "b.textContent.includes('Buscar novedades'))");
+    ASSERT_TRUE(until(badge("Arqueo", "Actualización")));
+    picture("11-update-offered");
+    click(in_card("Arqueo", "Actualizar"));
+    ASSERT_TRUE(until(badge("Arqueo", "Instalada") + " && " + card("Arqueo") +
+                          ".textContent.includes('Instalada · 1.1.0')",
+                      120s));
+    picture("12-updated");
+
+    // Uninstall through the details dialog and its confirmation.
+    click(in_card("Arqueo", "Información de Arqueo"));
+    click(
+        "[...document.querySelectorAll('dialog[open] button')].find((b) => "
+        "b.textContent.includes('Desinstalar aplicación'))");
+    picture("13-uninstall-confirmation");
+    click(
+        "[...document.querySelectorAll('dialog[open] button')].find((b) => "
+        "b.textContent.includes('Confirmar desinstalación'))");
+    const std::filesystem::path arqueo = service_dir_ / "data/Halvoren/Applications/Arqueo";
+    const auto removed = Clock::now() + 60s;
+    while (std::filesystem::exists(arqueo / "Arqueo.exe") && Clock::now() < removed) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(arqueo / "Arqueo.exe"));
+    key("Escape");
+    EXPECT_TRUE(until(in_card("Arqueo", "Instalar escritorio")));
+    picture("14-uninstalled");
+
+    // Quitting while an install runs is refused with the page's alert.
+    signal_service(SIGUSR2);
+    click(in_card("Cuadrante", "Instalar escritorio"));
+    ASSERT_TRUE(until(card("Cuadrante") +
+                      "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') > 0"));
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    EXPECT_TRUE(until("document.querySelector('.toast.error')"));
+    picture("15-quit-blocked");
+    EXPECT_TRUE(launcher.running());
+    click(in_card("Cuadrante", "Cancelar descarga de Cuadrante"));
+    ASSERT_TRUE(until(in_card("Cuadrante", "Instalar escritorio")));
+    signal_service(SIGUSR2);
+
+    // Closed to the tray, brought back by a second start.
+    verb(Value{{"testVerb", "close-window"}});
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    Process second = start();
+    EXPECT_EQ(second.wait_exit(60s), 0);
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+    picture("16-back-from-tray");
+
+    // The dark theme and the beta channel, chosen in the settings.
+    click(nav("Configuración"));
+    click(
+        "[...document.querySelectorAll('.theme-option')].find((b) => "
+        "b.textContent.includes('Oscuro'))");
+    EXPECT_TRUE(until("document.documentElement.dataset.theme === 'dark'"));
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["darkTheme"] == true; }));
+    click("document.querySelector('select[aria-label=\"Canal de actualizaciones\"]')");
+    std::this_thread::sleep_for(500ms);
+    key("Down Return");
+    EXPECT_TRUE(
+        until("document.querySelector('select[aria-label=\"Canal de "
+              "actualizaciones\"]').value === 'beta'"));
+    click(nav("Aplicaciones"));
+    EXPECT_TRUE(until(badge("Telar", "Actualización") + " && " + card("Telar") +
+                      ".textContent.includes('1.5.0-beta.1')"));
+    picture("17-dark-beta");
+    EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
+
+    // Figures, printed rather than asserted.
+    double first = 0;
+    double last = 0;
+    int downloading = 0;
+    for (const Value& e : events) {
+        if (e[1] == "downloading") {
+            if (downloading == 0) first = e[0].get<double>();
+            last = e[0].get<double>();
+            ++downloading;
+        }
+    }
+    std::printf("100 MB install, click on Instalar to the installed card: %.2f s\n",
+                install_seconds);
+    std::printf("progress events heard by the page: %zu (%d while downloading, %.2f per second)\n",
+                events.size(), downloading,
+                last > first ? (downloading - 1) / ((last - first) / 1000.0) : 0.0);
+    long total = resident_kib(launcher.pid());
+    std::printf("launcher (%d): %ld KiB\n", launcher.pid(), total);
+    for (const auto& [pid, name] : children_of(launcher.pid())) {
+        std::printf("%s (%d): %ld KiB\n", name.c_str(), pid, resident_kib(pid));
+        total += resident_kib(pid);
+    }
+    std::printf("resident memory of the three processes: %.1f MiB\n",
+                static_cast<double>(total) / 1024.0);
+}
+
 }  // namespace
 }  // namespace halvoren::shell
