@@ -11,7 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format-14
   g++-mingw-w64-x86-64-posix wine64 wixl
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth python3-dbus python3-gi
+  xvfb xauth python3-dbus python3-gi xdotool  # xdotool: the end-to-end test's pointer and keys
   chromium fonts-dejavu-core  # the page's browser tests; a fixed fallback font for their pictures
 )
 
