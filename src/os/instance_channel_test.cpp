@@ -133,7 +133,8 @@ TEST_F(InstanceChannelTest, StopEndsAWaitingAcceptAndAWaitingRead) {
 TEST_F(InstanceChannelTest, WithoutAHolderAConnectionGivesUpAtTheDeadline) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(InstanceConnection::connect(identifier, in(200ms)).has_value());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    // Not at once; wine's timers may end a few milliseconds short of the steady clock.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 180ms);
 }
 
 TEST(InstanceChannel, AnIdentifierMustBeOnePathComponent) {

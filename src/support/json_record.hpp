@@ -253,12 +253,12 @@ RecordResult<Record> read_record(const Value& value, ReadRules rules) {
     Record record{};
     std::optional<RecordError> error;
     std::size_t index = 0;
-    std::apply(
-        [&](const auto&... field) {
-            ((error = record_detail::read_field(record, field, found[index++], rules), !error) &&
-             ...);
-        },
-        Table::FIELDS);
+    const auto read_one = [&](const auto& field) {
+        error = record_detail::read_field(record, field, found[index++], rules);
+        return !error;
+    };
+    std::apply([&](const auto&... field) { static_cast<void>((read_one(field) && ...)); },
+               Table::FIELDS);
     if (error) {
         return std::unexpected(std::move(*error));
     }

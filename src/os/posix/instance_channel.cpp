@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "os/environment.hpp"
+#include "os/instance_line.hpp"
 
 namespace halvoren::os {
 namespace {
@@ -52,9 +53,9 @@ private:
 };
 
 int remaining_ms(InstanceDeadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -208,13 +209,12 @@ std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadli
         if (got <= 0) {
             return std::nullopt;
         }
-        const std::string_view piece(buffer, static_cast<std::size_t>(got));
-        const std::size_t end = piece.find('\n');
-        line.append(piece.substr(0, end));
-        if (line.size() > limit) {
+        const std::optional<bool> complete =
+            add_to_line(line, std::string_view(buffer, static_cast<std::size_t>(got)), limit);
+        if (!complete) {
             return std::nullopt;
         }
-        if (end != std::string_view::npos) {
+        if (*complete) {
             return line;
         }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/file_lock.hpp"
+#include "os/instance_line.hpp"
 #include "os/win32/wide.hpp"
 #include "os/win32/windows.hpp"
 
@@ -48,9 +49,9 @@ private:
 };
 
 DWORD remaining_ms(InstanceDeadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1 << 30));
 }
 
@@ -242,13 +243,12 @@ std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadli
         if (!got || *got == 0) {
             return std::nullopt;
         }
-        const std::string_view piece(buffer, *got);
-        const std::size_t end = piece.find('\n');
-        line.append(piece.substr(0, end));
-        if (line.size() > limit) {
+        const std::optional<bool> complete =
+            add_to_line(line, std::string_view(buffer, *got), limit);
+        if (!complete) {
             return std::nullopt;
         }
-        if (end != std::string_view::npos) {
+        if (*complete) {
             return line;
         }
     }
