@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/json_record.hpp"
 
 namespace halvoren {
 
@@ -72,12 +73,10 @@ struct Envelope {
 
 // Why a record could not be read; names the record ("struct Catalog", ...). Never shown to the
 // user: each caller has its own message.
-struct RecordError {
-    std::string what;
-};
+using RecordError = json::RecordError;
 
 template <class T>
-using RecordResult = std::expected<T, RecordError>;
+using RecordResult = json::RecordResult<T>;
 
 RecordResult<Envelope> parse_catalog_envelope(std::string_view bytes);
 RecordResult<Catalog> parse_catalog(std::string_view bytes);

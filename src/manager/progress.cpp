@@ -2,20 +2,29 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
+
+#include "support/json_record.hpp"
 
 namespace halvoren {
 
+template <>
+struct json::RecordTable<InstallationProgress> {
+    static constexpr std::string_view NAME = "struct InstallationProgress";
+    static constexpr auto FIELDS = std::tuple{
+        field("appId", &InstallationProgress::app_id),
+        field("phase", &InstallationProgress::phase),
+        field("received", &InstallationProgress::received),
+        field("total", &InstallationProgress::total),
+        field("message", &InstallationProgress::message),
+        field("cancellable", &InstallationProgress::cancellable),
+        field("bytesPerSecond", &InstallationProgress::bytes_per_second),
+    };
+};
+
 json::OrderedValue installation_progress_to_json(const InstallationProgress& progress) {
-    json::OrderedValue value = json::OrderedValue::object();
-    value["appId"] = progress.app_id;
-    value["phase"] = progress.phase;
-    value["received"] = progress.received;
-    value["total"] = progress.total;
-    value["message"] = progress.message;
-    value["cancellable"] = progress.cancellable;
-    value["bytesPerSecond"] = json::nullable(progress.bytes_per_second);
-    return value;
+    return json::write_record(progress);
 }
 
 void emit_installation_progress(ShellPort& shell, const InstallationProgress& progress) {

@@ -20,12 +20,10 @@ void GtkShell::Pending::answer(bool ok, const json::OrderedValue& value) {
     if (!text) {
         text = json::write_compact(json::OrderedValue{{"ok", false}, {"value", NOT_WRITABLE}});
     }
-    const GObjectRef<JSCValue> result(jsc_value_new_string(context, text->c_str()));
-    webkit_script_message_reply_return_value(reply, result.get());
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-    reply = nullptr;
-    context = nullptr;
+    const GObjectRef<JSCValue> result(jsc_value_new_string(context.get(), text->c_str()));
+    webkit_script_message_reply_return_value(reply.get(), result.get());
+    reply.reset();
+    context.reset();
 }
 
 void GtkShell::handle_message(std::string text, std::shared_ptr<Pending> pending) {

@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/app_context.hpp"
+#include "shell/glib_ref.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/json.hpp"
 
@@ -64,10 +66,17 @@ struct GtkShell::Window {
     bool iconified = false;
 };
 
-// One call of the page, answered exactly once on the main thread.
+struct ScriptReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+
+// One call of the page, answered exactly once on the main thread; the reply and its context are
+// held until then.
 struct GtkShell::Pending {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref> reply;
+    GObjectRef<JSCContext> context;
 
     void answer(bool ok, const json::OrderedValue& value);
     void resolve(const json::OrderedValue& value) { answer(true, value); }

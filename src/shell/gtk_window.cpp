@@ -21,8 +21,8 @@ struct GtkShell::Callbacks {
                             WebKitScriptMessageReply* reply, gpointer data) {
         auto* shell = static_cast<GtkShell*>(data);
         auto pending = std::make_shared<Pending>();
-        pending->reply = webkit_script_message_reply_ref(reply);
-        pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        pending->reply.reset(webkit_script_message_reply_ref(reply));
+        pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
         // Only the application's own page speaks to the host.
         const bool own_page = shell->window_ && shell->window_->view != nullptr &&
                               is_app_uri(webkit_web_view_get_uri(shell->window_->view));

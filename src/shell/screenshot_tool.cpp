@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/glib_ref.hpp"
+
 namespace {
 
 // The top-level window whose name is `title`, or 0; searched breadth-first from the root.
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     GdkDisplay* display = gdk_display_get_default();
-    GdkWindow* target = gdk_get_default_root_window();
+    GdkWindow* target = gdk_get_default_root_window();  // not ours to release
+    halvoren::shell::GObjectRef<GdkWindow> foreign;
     if (argc == 3) {
         Display* x_display = gdk_x11_display_get_xdisplay(display);
         const Window found = find_window(x_display, DefaultRootWindow(x_display), argv[2]);
@@ -65,16 +68,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "halvoren-screenshot: no window titled \"%s\"\n", argv[2]);
             return 1;
         }
-        target = gdk_x11_window_foreign_new_for_display(display, found);
+        foreign.reset(gdk_x11_window_foreign_new_for_display(display, found));
+        target = foreign.get();
     }
-    GdkPixbuf* picture = gdk_pixbuf_get_from_window(target, 0, 0, gdk_window_get_width(target),
-                                                    gdk_window_get_height(target));
+    const halvoren::shell::GObjectRef<GdkPixbuf> picture(gdk_pixbuf_get_from_window(
+        target, 0, 0, gdk_window_get_width(target), gdk_window_get_height(target)));
     GError* error = nullptr;
-    if (picture == nullptr || gdk_pixbuf_save(picture, argv[1], "png", &error, nullptr) == FALSE) {
+    if (!picture || gdk_pixbuf_save(picture.get(), argv[1], "png", &error, nullptr) == FALSE) {
         std::fprintf(stderr, "halvoren-screenshot: %s\n",
                      error != nullptr ? error->message : "cannot read the window");
         return 1;
     }
-    g_object_unref(picture);
     return 0;
 }

@@ -31,6 +31,7 @@ target_link_libraries(halvoren-launcher PRIVATE halvoren_shell halvoren_warnings
 # A developer tool for scripts/run.sh: saves a PNG of one X window. Never shipped.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(halvoren-screenshot shell/screenshot_tool.cpp)
+target_include_directories(halvoren-screenshot PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(halvoren-screenshot PRIVATE PkgConfig::GTK3 PkgConfig::X11 halvoren_warnings)
 
 if(HALVOREN_TESTS)

@@ -1,6 +1,6 @@
-// One running instance per user: a lock file and a Unix socket in a private runtime folder,
-// keyed by the application identifier. A later start hands its arguments and working folder to
-// the running instance and exits. Touches nothing of the launcher's own folders.
+// One running instance per user, through the OS layer's instance channel keyed by the
+// application identifier. A later start hands its arguments and working folder to the running
+// instance as one JSON line and exits. Touches nothing of the launcher's own folders.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "os/instance_channel.hpp"
 #include "support/json.hpp"
 
 namespace halvoren::shell {
@@ -31,8 +33,8 @@ inline constexpr std::chrono::milliseconds SECOND_START_WAIT{10'000};
 // current working folder (empty when it cannot be had).
 SecondStart this_start(int argc, const char* const* argv);
 
-// The primary's guard: holds the lock and listens on the socket. Destroying it stops the
-// listening thread, removes the socket and releases the lock.
+// The primary's guard: holds the channel and serves it. Destroying it stops the serving thread,
+// then closes the channel and releases the guard.
 class SingleInstance {
 public:
     using OnSecondStart = std::function<void(SecondStart)>;
@@ -47,28 +49,22 @@ public:
     // Called at most once.
     Result<void> listen(OnSecondStart on_second_start, OnTestVerb on_test_verb = {});
 
-    // The private folder, the socket and the lock file, for tests and diagnostics.
-    const std::string& folder() const { return folder_; }
-    const std::string& socket_path() const { return socket_path_; }
-    const std::string& lock_path() const { return lock_path_; }
+    // The private folder, the socket (or pipe) and the lock file, for tests and diagnostics.
+    const std::string& folder() const { return channel_->folder(); }
+    const std::string& socket_path() const { return channel_->channel_path(); }
+    const std::string& lock_path() const { return channel_->lock_path(); }
 
 private:
     friend Result<std::variant<std::unique_ptr<SingleInstance>, InstanceRole>>
     acquire_single_instance(std::string_view identifier, const SecondStart& me,
                             std::chrono::milliseconds wait);
 
-    SingleInstance(std::string folder, std::string lock_path, std::string socket_path, int lock_fd,
-                   int listen_fd);
+    explicit SingleInstance(std::unique_ptr<os::InstanceChannel> channel)
+        : channel_(std::move(channel)) {}
 
     void accept_loop();
 
-    std::string folder_;
-    std::string lock_path_;
-    std::string socket_path_;
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
-    int wake_read_fd_ = -1;  // closed by the destructor's write end to end the loop
-    int wake_write_fd_ = -1;
+    std::unique_ptr<os::InstanceChannel> channel_;
     OnSecondStart on_second_start_;
     OnTestVerb on_test_verb_;
     std::thread thread_;

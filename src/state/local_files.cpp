@@ -1,92 +1,48 @@
 #include "state/local_files.hpp"
 
-#include <array>
-#include <span>
+#include <tuple>
+#include <utility>
 
 #include "os/files.hpp"
 #include "os/staged_write.hpp"
+#include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
 namespace halvoren {
-namespace {
 
-// A record arrives as an object (members by name, unknown ones skipped) or as an array holding
-// its values in field order. Gives each field's value, or null for an absent one.
-class RecordFields {
-public:
-    static std::optional<RecordFields> open(const json::Value& value,
-                                            std::span<const std::string_view> names) {
-        RecordFields fields;
-        if (value.is_object()) {
-            for (const std::string_view name : names) {
-                const auto found = value.find(name);
-                fields.values_.push_back(found == value.end() ? nullptr : &*found);
-            }
-        } else if (value.is_array() && value.size() <= names.size()) {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                fields.values_.push_back(i < value.size() ? &value[i] : nullptr);
-            }
-        } else {
-            return std::nullopt;
-        }
-        return fields;
-    }
-
-    const json::Value* at(std::size_t index) const { return values_[index]; }
-
-private:
-    std::vector<const json::Value*> values_;
+// Both files are read leniently: unknown keys are skipped, and a record may also come as a list
+// of its values in field order.
+template <>
+struct json::RecordTable<Settings> {
+    static constexpr std::string_view NAME = "struct Settings";
+    static constexpr auto FIELDS = std::tuple{
+        field("theme", &Settings::theme),
+        field("channel", &Settings::channel),
+        field("checkOnStartup", &Settings::check_on_startup),
+        // Absent reads as on; null is refused like any other wrong value.
+        field("closeToTray", &Settings::close_to_tray, Presence::default_when_absent),
+        field("companyId", &Settings::company_id),
+        field("deviceId", &Settings::device_id),
+    };
 };
 
-// Absent and null both mean none; any other value must read.
-template <class T, class Read>
-bool read_optional(const json::Value* value, Read read, std::optional<T>& out) {
-    if (value == nullptr || value->is_null()) {
-        out.reset();
-        return true;
-    }
-    out = read(*value);
-    return out.has_value();
-}
+template <>
+struct json::RecordTable<Installation> {
+    static constexpr std::string_view NAME = "struct Installation";
+    static constexpr auto FIELDS = std::tuple{
+        field("appId", &Installation::app_id),
+        field("name", &Installation::name),
+        field("version", &Installation::version),
+        field("executable", &Installation::executable),
+        field("kind", &Installation::kind),
+        field("installedAt", &Installation::installed_at),
+        field("managed", &Installation::managed),
+        field("uninstallExecutable", &Installation::uninstall_executable),
+        field("productCode", &Installation::product_code),
+    };
+};
 
-template <class T, class Read>
-bool read_required(const json::Value* value, Read read, T& out) {
-    if (value == nullptr) {
-        return false;
-    }
-    const auto read_value = read(*value);
-    if (!read_value) {
-        return false;
-    }
-    out = *read_value;
-    return true;
-}
-
-constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
-    "theme", "channel", "checkOnStartup", "closeToTray", "companyId", "deviceId"};
-
-constexpr std::array<std::string_view, 9> INSTALLATION_FIELDS = {
-    "appId",      "name",        "version", "executable",
-    "kind",       "installedAt", "managed", "uninstallExecutable",
-    "productCode"};
-
-std::optional<Installation> installation_from_json(const json::Value& value) {
-    const auto fields = RecordFields::open(value, INSTALLATION_FIELDS);
-    if (!fields) {
-        return std::nullopt;
-    }
-    Installation record;
-    const bool ok = read_required(fields->at(0), json::as_string, record.app_id) &&
-                    read_optional(fields->at(1), json::as_string, record.name) &&
-                    read_optional(fields->at(2), json::as_string, record.version) &&
-                    read_required(fields->at(3), json::as_string, record.executable) &&
-                    read_required(fields->at(4), json::as_string, record.kind) &&
-                    read_required(fields->at(5), json::as_u64, record.installed_at) &&
-                    read_required(fields->at(6), json::as_bool, record.managed) &&
-                    read_optional(fields->at(7), json::as_string, record.uninstall_executable) &&
-                    read_optional(fields->at(8), json::as_string, record.product_code);
-    return ok ? std::optional(std::move(record)) : std::nullopt;
-}
+namespace {
 
 // Steps 1 to 3 of both reads: none when the file is missing, unreadable, too large or not JSON.
 std::optional<json::Value> read_local_json(const std::filesystem::path& file) {
@@ -118,23 +74,8 @@ Settings default_settings() {
 }
 
 std::optional<Settings> settings_from_json(const json::Value& value) {
-    const auto fields = RecordFields::open(value, SETTINGS_FIELDS);
-    if (!fields) {
-        return std::nullopt;
-    }
-    Settings settings;
-    std::optional<bool> close_to_tray;
-    const bool ok = read_required(fields->at(0), json::as_string, settings.theme) &&
-                    read_required(fields->at(1), json::as_string, settings.channel) &&
-                    read_required(fields->at(2), json::as_bool, settings.check_on_startup) &&
-                    read_optional(fields->at(3), json::as_bool, close_to_tray) &&
-                    read_optional(fields->at(4), json::as_u64, settings.company_id) &&
-                    read_required(fields->at(5), json::as_string, settings.device_id);
-    if (!ok || (fields->at(3) != nullptr && !close_to_tray)) {
-        return std::nullopt;  // closeToTray may be absent, but not null
-    }
-    settings.close_to_tray = close_to_tray.value_or(true);
-    return settings;
+    auto settings = json::read_record<Settings>(value, json::LENIENT_RECORD);
+    return settings ? std::optional(std::move(*settings)) : std::nullopt;
 }
 
 std::optional<std::vector<Installation>> installations_from_json(const json::Value& value) {
@@ -144,7 +85,7 @@ std::optional<std::vector<Installation>> installations_from_json(const json::Val
     std::vector<Installation> list;
     list.reserve(value.size());
     for (const auto& element : value) {
-        auto record = installation_from_json(element);
+        auto record = json::read_record<Installation>(element, json::LENIENT_RECORD);
         if (!record) {
             return std::nullopt;
         }
@@ -166,28 +107,11 @@ std::vector<Installation> read_installations_file(const std::filesystem::path& d
 }
 
 json::OrderedValue settings_to_json(const Settings& settings) {
-    json::OrderedValue value = json::OrderedValue::object();
-    value["theme"] = settings.theme;
-    value["channel"] = settings.channel;
-    value["checkOnStartup"] = settings.check_on_startup;
-    value["closeToTray"] = settings.close_to_tray;
-    value["companyId"] = json::nullable(settings.company_id);
-    value["deviceId"] = settings.device_id;
-    return value;
+    return json::write_record(settings);
 }
 
 json::OrderedValue installation_to_json(const Installation& installation) {
-    json::OrderedValue value = json::OrderedValue::object();
-    value["appId"] = installation.app_id;
-    value["name"] = json::nullable(installation.name);
-    value["version"] = json::nullable(installation.version);
-    value["executable"] = installation.executable;
-    value["kind"] = installation.kind;
-    value["installedAt"] = installation.installed_at;
-    value["managed"] = installation.managed;
-    value["uninstallExecutable"] = json::nullable(installation.uninstall_executable);
-    value["productCode"] = json::nullable(installation.product_code);
-    return value;
+    return json::write_record(installation);
 }
 
 std::filesystem::path staging_file_path(const std::filesystem::path& path) {

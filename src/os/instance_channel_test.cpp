@@ -1,0 +1,155 @@
+#include "os/instance_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "test_folder.hpp"
+#include "test_helper_process.hpp"
+
+namespace halvoren::os {
+namespace {
+
+using namespace std::chrono_literals;
+using halvoren::testing::ScopedVariable;
+using halvoren::testing::TestFolder;
+
+InstanceDeadline in(std::chrono::milliseconds wait) {
+    return std::chrono::steady_clock::now() + wait;
+}
+
+// Each test keeps its guard's folder inside a folder of its own and under a name of its own.
+class InstanceChannelTest : public ::testing::Test {
+protected:
+    TestFolder root;
+#ifdef _WIN32
+    ScopedVariable tmp{L"TMP", root.path().native()};
+    ScopedVariable temp{L"TEMP", root.path().native()};
+#else
+    ScopedVariable runtime{"XDG_RUNTIME_DIR", root.path().native()};
+#endif
+    std::string identifier = "halvoren-test-" + root.path().filename().string();
+
+    std::unique_ptr<InstanceChannel> claimed() {
+        auto channel = InstanceChannel::claim(identifier);
+        EXPECT_TRUE(channel.has_value());
+        return channel ? std::move(*channel) : nullptr;
+    }
+};
+
+TEST_F(InstanceChannelTest, OneHolderAtATimeUntilItsChannelIsGone) {
+    std::unique_ptr<InstanceChannel> first = claimed();
+    ASSERT_TRUE(first);
+    const auto second = InstanceChannel::claim(identifier);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), InstanceChannelError::held_elsewhere);
+
+    first.reset();
+    EXPECT_TRUE(claimed());
+}
+
+TEST_F(InstanceChannelTest, LinesTravelBothWaysOnEachConnectionInTurn) {
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    std::thread holder([&channel] {
+        for (int served = 0; served < 3; ++served) {
+            std::optional<InstanceConnection> connection = channel->accept();
+            ASSERT_TRUE(connection.has_value());
+            const std::optional<std::string> line = connection->read_line(in(10s), 100);
+            ASSERT_TRUE(line.has_value());
+            EXPECT_TRUE(connection->send_all("got " + *line + "\n"));
+        }
+    });
+    for (const std::string text : {"one", "dos ñ", ""}) {
+        SCOPED_TRACE(text);
+        std::optional<InstanceConnection> connection =
+            InstanceConnection::connect(identifier, in(10s));
+        ASSERT_TRUE(connection.has_value());
+        EXPECT_TRUE(connection->send_all(text + "\n"));
+        EXPECT_EQ(connection->read_line(in(10s), 100), "got " + text);
+    }
+    holder.join();
+}
+
+TEST_F(InstanceChannelTest, AReadEndsAtTheFirstLineFeedOrGivesUp) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool close_after;
+        std::size_t limit;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"one line", "abc\n", false, 3, "abc"},
+        {"the first of two", "a\nb\n", false, 10, "a"},
+        {"over the limit", "abcd\n", false, 3, std::nullopt},
+        {"closed before a line feed", "abc", true, 10, std::nullopt},
+        {"silent until the deadline", "", false, 10, std::nullopt},
+    };
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<InstanceConnection> client = InstanceConnection::connect(identifier, in(10s));
+        ASSERT_TRUE(client.has_value());
+        std::optional<InstanceConnection> served = channel->accept();
+        ASSERT_TRUE(served.has_value());
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(client->send_all(c.sent));
+        }
+        if (c.close_after) {
+            client.reset();
+        }
+        EXPECT_EQ(served->read_line(in(300ms), c.limit), c.expected);
+    }
+}
+
+TEST_F(InstanceChannelTest, StopEndsAWaitingAcceptAndAWaitingRead) {
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    std::optional<InstanceConnection> client = InstanceConnection::connect(identifier, in(10s));
+    ASSERT_TRUE(client.has_value());
+    std::optional<InstanceConnection> served = channel->accept();
+    ASSERT_TRUE(served.has_value());
+
+    std::optional<std::string> read = "not ended";
+    bool accepted = true;
+    std::thread reader([&] { read = served->read_line(in(60s), 10); });
+    std::thread acceptor([&] { accepted = channel->accept().has_value(); });
+    std::this_thread::sleep_for(100ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    channel->stop();
+    reader.join();
+    acceptor.join();
+    EXPECT_EQ(read, std::nullopt);
+    EXPECT_FALSE(accepted);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+}
+
+TEST_F(InstanceChannelTest, WithoutAHolderAConnectionGivesUpAtTheDeadline) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(InstanceConnection::connect(identifier, in(200ms)).has_value());
+    // Not at once; wine's timers may end a few milliseconds short of the steady clock.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 180ms);
+}
+
+TEST(InstanceChannel, AnIdentifierMustBeOnePathComponent) {
+    for (const std::string& identifier :
+         {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+          std::string("a\\b"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(identifier);
+        EXPECT_FALSE(usable_instance_identifier(identifier));
+        const auto claimed = InstanceChannel::claim(identifier);
+        ASSERT_FALSE(claimed.has_value());
+        EXPECT_EQ(claimed.error(), InstanceChannelError::failed);
+        EXPECT_FALSE(InstanceConnection::connect(identifier, in(0ms)).has_value());
+    }
+    EXPECT_TRUE(usable_instance_identifier("com.halvoren.launcher"));
+}
+
+}  // namespace
+}  // namespace halvoren::os

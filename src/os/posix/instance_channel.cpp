@@ -1,0 +1,323 @@
+#include "os/instance_channel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "os/environment.hpp"
+#include "os/instance_line.hpp"
+
+namespace halvoren::os {
+namespace {
+
+constexpr std::string_view LOCK_NAME = "instance.lock";
+constexpr std::string_view SOCKET_NAME = "instance.sock";
+// Between two attempts to reach a holder that has the lock but is not listening yet.
+constexpr int CONNECT_RETRY_MS = 20;
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int remaining_ms(InstanceDeadline deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::optional<std::string> existing_folder(const char* variable) {
+    std::optional<std::string> value = environment_variable(variable);
+    struct stat info {};
+    if (!value || !value->starts_with('/') || ::stat(value->c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The runtime folder of this user: the session's own when there is one, else a folder of ours
+// in the temp folder, which anyone could have made first: it must be a real folder owned by us.
+std::expected<std::string, InstanceChannelError> private_folder(std::string_view identifier) {
+    std::string folder;
+    if (const std::optional<std::string> runtime = existing_folder("XDG_RUNTIME_DIR")) {
+        folder = *runtime + "/" + std::string(identifier);
+    } else {
+        const std::string temp = existing_folder("TMPDIR").value_or("/tmp");
+        folder = temp + "/" + std::string(identifier) + "-" + std::to_string(::geteuid());
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(InstanceChannelError::no_folder);
+    }
+    const Descriptor opened(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.is_open()) {
+        // A symbolic link in its place fails here with ELOOP or ENOTDIR.
+        return std::unexpected(errno == ELOOP || errno == ENOTDIR
+                                   ? InstanceChannelError::unsafe_folder
+                                   : InstanceChannelError::no_folder);
+    }
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0) {
+        return std::unexpected(InstanceChannelError::no_folder);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        ((info.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0)) {
+        return std::unexpected(InstanceChannelError::unsafe_folder);
+    }
+    return folder;
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool peer_is_this_user(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           size == sizeof(credentials) && credentials.uid == ::geteuid();
+}
+
+std::string socket_path_of(const std::string& folder) {
+    return folder + "/" + std::string(SOCKET_NAME);
+}
+
+}  // namespace
+
+struct InstanceConnection::Backend {
+    Descriptor socket;
+    int stop_fd = -1;  // the accepting channel's wake pipe, readable once it is stopped
+};
+
+struct InstanceChannel::Backend {
+    Descriptor lock;
+    Descriptor listener;
+    Descriptor wake_read;  // readable once `stop` closed the write end
+    Descriptor wake_write;
+};
+
+InstanceConnection::InstanceConnection(std::unique_ptr<Backend> backend)
+    : backend_(std::move(backend)) {}
+InstanceConnection::InstanceConnection(InstanceConnection&&) noexcept = default;
+InstanceConnection& InstanceConnection::operator=(InstanceConnection&&) noexcept = default;
+InstanceConnection::~InstanceConnection() = default;
+
+std::optional<InstanceConnection> InstanceConnection::connect(std::string_view identifier,
+                                                              InstanceDeadline deadline) {
+    if (!usable_instance_identifier(identifier)) {
+        return std::nullopt;
+    }
+    const auto folder = private_folder(identifier);
+    const std::optional<sockaddr_un> address =
+        folder ? socket_address(socket_path_of(*folder)) : std::nullopt;
+    if (!address) {
+        return std::nullopt;
+    }
+    for (;;) {
+        Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!connection.is_open()) {
+            return std::nullopt;
+        }
+        if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address),
+                      sizeof(*address)) == 0) {
+            if (!peer_is_this_user(connection.get())) {
+                return std::nullopt;
+            }
+            return InstanceConnection(std::make_unique<Backend>(std::move(connection), -1));
+        }
+        if (remaining_ms(deadline) == 0) {
+            return std::nullopt;
+        }
+        ::poll(nullptr, 0, std::min(CONNECT_RETRY_MS, remaining_ms(deadline)));
+    }
+}
+
+bool InstanceConnection::send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent =
+            ::send(backend_->socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadline,
+                                                         std::size_t limit) {
+    const int fd = backend_->socket.get();
+    const int stop_fd = backend_->stop_fd;
+    std::string line;
+    char buffer[4096];
+    for (;;) {
+        pollfd polled[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(polled, stop_fd >= 0 ? 2 : 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || (stop_fd >= 0 && polled[1].revents != 0)) {
+            return std::nullopt;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        const std::optional<bool> complete =
+            add_to_line(line, std::string_view(buffer, static_cast<std::size_t>(got)), limit);
+        if (!complete) {
+            return std::nullopt;
+        }
+        if (*complete) {
+            return line;
+        }
+    }
+}
+
+InstanceChannel::InstanceChannel(std::string folder, std::string lock_path,
+                                 std::string channel_path, std::unique_ptr<Backend> backend)
+    : folder_(std::move(folder)),
+      lock_path_(std::move(lock_path)),
+      channel_path_(std::move(channel_path)),
+      backend_(std::move(backend)) {}
+
+InstanceChannel::~InstanceChannel() {
+    backend_->listener.reset();
+    // Still under the lock, so the socket removed is ours.
+    ::unlink(channel_path_.c_str());
+}
+
+std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceChannel::claim(
+    std::string_view identifier) {
+    if (!usable_instance_identifier(identifier)) {
+        return std::unexpected(InstanceChannelError::failed);
+    }
+    const auto folder = private_folder(identifier);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    std::string lock_path = *folder + "/" + std::string(LOCK_NAME);
+    std::string socket_path = socket_path_of(*folder);
+    const std::optional<sockaddr_un> address = socket_address(socket_path);
+    if (!address) {
+        return std::unexpected(InstanceChannelError::failed);
+    }
+
+    auto backend = std::make_unique<Backend>();
+    // Not FileLock: the guard's file is this user's alone (0600) and never followed as a link.
+    backend->lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!backend->lock.is_open()) {
+        return std::unexpected(InstanceChannelError::failed);
+    }
+    int locked = -1;
+    do {
+        locked = ::flock(backend->lock.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        return std::unexpected(errno == EWOULDBLOCK ? InstanceChannelError::held_elsewhere
+                                                    : InstanceChannelError::failed);
+    }
+
+    // With the lock held, a socket file left here belongs to an instance that died without
+    // cleaning up.
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(InstanceChannelError::failed);
+    }
+    backend->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!backend->listener.is_open() ||
+        ::bind(backend->listener.get(), reinterpret_cast<const sockaddr*>(&*address),
+               sizeof(*address)) != 0) {
+        return std::unexpected(InstanceChannelError::failed);
+    }
+    // The folder already keeps others out; the mode says the same of the socket itself.
+    int wake[2] = {-1, -1};
+    if (::chmod(socket_path.c_str(), 0600) != 0 ||
+        ::listen(backend->listener.get(), SOMAXCONN) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+        ::unlink(socket_path.c_str());
+        return std::unexpected(InstanceChannelError::failed);
+    }
+    backend->wake_read.reset(wake[0]);
+    backend->wake_write.reset(wake[1]);
+    return std::unique_ptr<InstanceChannel>(new InstanceChannel(
+        *folder, std::move(lock_path), std::move(socket_path), std::move(backend)));
+}
+
+std::optional<InstanceConnection> InstanceChannel::accept() {
+    const int listener = backend_->listener.get();
+    const int wake = backend_->wake_read.get();
+    for (;;) {
+        pollfd polled[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(polled, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (polled[1].revents != 0) {
+            return std::nullopt;
+        }
+        Descriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.is_open()) {
+            // Out of descriptors, say: wait a little rather than spin on the ready socket.
+            ::poll(&polled[1], 1, CONNECT_RETRY_MS * 5);
+            continue;
+        }
+        if (peer_is_this_user(connection.get())) {
+            return InstanceConnection(
+                std::make_unique<InstanceConnection::Backend>(std::move(connection), wake));
+        }
+    }
+}
+
+void InstanceChannel::stop() {
+    // Closing the write end makes the read end readable for every waiting poll.
+    backend_->wake_write.reset();
+}
+
+}  // namespace halvoren::os
