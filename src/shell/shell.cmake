@@ -55,7 +55,7 @@ endif()
 if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   # Drives the test build of the launcher in a real window under Xvfb, through the
   # single-instance socket's test verbs.
-  halvoren_add_test(shell_tests
+  halvoren_add_test(shell_tests SERIAL
     SOURCES shell/shell_test.cpp
     LIBS halvoren_support halvoren_test_fixtures)
   target_compile_definitions(shell_tests PRIVATE

@@ -413,8 +413,9 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
     ASSERT_EQ(saved["theme"], "dark") << saved.dump();
     eval("window.reloading = true; window.location.reload(); return null;");
     const auto reloaded = Clock::now() + 60s;
+    // The theme is set just after the first render, so wait for it rather than for the view.
     while (eval("return window.reloading === undefined && document.querySelector('main .hero') "
-                "!== null;") != true &&
+                "!== null && document.documentElement.dataset.theme === 'dark';") != true &&
            Clock::now() < reloaded) {
         std::this_thread::sleep_for(100ms);
     }
