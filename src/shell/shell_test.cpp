@@ -930,6 +930,16 @@ TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
         ASSERT_TRUE(wait_page_ready(60s, 10ms));
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (run == 4) {
+            // Where the page's part of the time goes, from the page's own clock (ms since the
+            // navigation started): the entry page answered, its scripts ran, the first paint.
+            std::printf("page: %s\n",
+                        eval("const n = performance.getEntriesByType('navigation')[0]; "
+                             "const p = performance.getEntriesByName('first-contentful-paint')[0]; "
+                             "return { response: Math.round(n.responseEnd), "
+                             "domContentLoaded: Math.round(n.domContentLoadedEventEnd), "
+                             "firstContentfulPaint: p ? Math.round(p.startTime) : null };")
+                            .dump()
+                            .c_str());
             std::this_thread::sleep_for(2s);  // let the page settle
             std::printf("launcher (%d): %ld KiB\n", launcher.pid(), resident_kib(launcher.pid()));
             for (const auto& [pid, name] : children_of(launcher.pid())) {
