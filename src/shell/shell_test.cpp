@@ -926,12 +926,17 @@ TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
     std::vector<double> times;
     for (int run = 0; run < 5; ++run) {
         const auto start = Clock::now();
+        const auto wall_start = std::chrono::system_clock::now();
         Process launcher({program}, launcher_env());
         ASSERT_TRUE(wait_page_ready(60s, 10ms));
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (run == 4) {
             // Where the page's part of the time goes, from the page's own clock (ms since the
             // navigation started): the entry page answered, its scripts ran, the first paint.
+            const double launched_ms =
+                std::chrono::duration<double, std::milli>(wall_start.time_since_epoch()).count();
+            std::printf("navigation started %.0f ms after the launch\n",
+                        eval("return performance.timeOrigin;").get<double>() - launched_ms);
             std::printf("page: %s\n",
                         eval("const n = performance.getEntriesByType('navigation')[0]; "
                              "const p = performance.getEntriesByName('first-contentful-paint')[0]; "
