@@ -44,7 +44,8 @@ class GtkShell final : public DesktopShell {
 public:
     // Call after gtk_init, on the main thread.
     GtkShell(app::AppContext context, ShellHandlers handlers, ShellOptions options);
-    // Removes the tray icon, closes the window and waits for the running tasks.
+    // Removes the tray icon, closes the window and waits for the running tasks and for the
+    // installers and uninstallers still running; their answers and events are dropped.
     ~GtkShell() override;
 
     GtkShell(const GtkShell&) = delete;
@@ -67,6 +68,7 @@ public:
     // DesktopShell
     std::shared_ptr<State> state() override;
     void spawn(std::function<void()> task) override;
+    std::function<void(std::function<void()>)> spawn_later() override;
     void emit(std::string_view event, json::OrderedValue payload) override;
     void register_state(std::shared_ptr<State> state) override;
     bool has_main_window() override;

@@ -599,6 +599,9 @@ TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
     EXPECT_EQ(eval("return typeof window.__HALVOREN_HOST__;"), "object");
 }
 
+// A page value of 5,000 nested arrays.
+const std::string DEEP_ARRAY = "JSON.parse('['.repeat(5000) + ']'.repeat(5000))";
+
 TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
@@ -630,6 +633,11 @@ TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
                {"status", nullptr}}},
         {"window.__HALVOREN_HOST__.setTheme('sepia')",
          "Falta el argumento «theme» de «setTheme» o no es del tipo esperado."},
+        // Nested far deeper than any message: refused before the shell copies any of it.
+        {"window.__HALVOREN_HOST__.invoke('get_snapshot', { deep: " + DEEP_ARRAY + " })",
+         "El mensaje de la página no es válido."},
+        {"window.__HALVOREN_HOST__.setTheme(" + DEEP_ARRAY + ")",
+         "El mensaje de la página no es válido."},
     };
     for (const Case& c : cases) {
         const Value answer = outcome(c.call);
