@@ -94,6 +94,8 @@ private:
     struct Pending;
 
     void create_window();
+    // Makes the window's bridge secret and injects the page's scripts with it.
+    void install_page_scripts();
     // The bridge: a message of the page, then the operation it names.
     void handle_message(std::string text, std::shared_ptr<Pending> pending);
     void invoke_command(const json::Value& message, std::shared_ptr<Pending> pending);

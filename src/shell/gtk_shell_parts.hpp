@@ -62,7 +62,33 @@ struct GtkShell::Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool iconified = false;
+    // The secret that the bridge of every load of the page sends with each message, made once
+    // for the window (a secret per load would refuse the calls of a page being replaced);
+    // empty when none could be made, and then every message is refused.
+    std::string bridge_secret;
 };
+
+// The page's context menu keeps only the editing entries (and the spelling suggestions of an
+// editable field): nothing that saves, opens or inspects.
+inline bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // One call of the page, answered exactly once on the main thread.
 struct GtkShell::Pending {
