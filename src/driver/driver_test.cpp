@@ -640,7 +640,15 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
     return names;
 }
 
-std::string signed_envelope(const Catalog& catalog, const TestSigner& signer) {
+// The envelope of an unexpired catalog of `apps` at `revision`, signed by `signer`.
+std::string signed_envelope(std::vector<Application> apps, std::uint64_t revision,
+                            const TestSigner& signer) {
+    Catalog catalog;
+    catalog.schema_version = 1;
+    catalog.revision = revision;
+    catalog.generated_at = 1700000000;
+    catalog.expires_at = 4102444800;
+    catalog.apps = std::move(apps);
     const std::string payload = *json::write_compact(catalog_to_json(catalog));
     return *json::write_compact(
         envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
@@ -659,15 +667,11 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     // Ranged (16 MiB or more) and sent slowly, so the cancel lands in the middle of it.
     const std::string large = testing::pattern_bytes(20'000'000, 11);
     const std::string nota_code = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
-    Catalog catalog;
-    catalog.schema_version = 1;
-    catalog.revision = 5;
-    catalog.generated_at = 1700000000;
-    catalog.expires_at = 4102444800;
-    catalog.apps = {msi_application("nota", "Nota", nota_code, small, signer),
-                    msi_application("grande", "Grande", "{6F9619FF-8B86-D011-B42D-00C04FC964AA}",
-                                    large, signer)};
-    const std::string envelope = signed_envelope(catalog, signer);
+    const std::string envelope =
+        signed_envelope({msi_application("nota", "Nota", nota_code, small, signer),
+                         msi_application("grande", "Grande",
+                                         "{6F9619FF-8B86-D011-B42D-00C04FC964AA}", large, signer)},
+                        5, signer);
 
     HttpsServer server([&](const ServerRequest& request) {
         if (request.target == "/v1/catalog/stable.json") {
@@ -825,14 +829,9 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
 TEST_F(Driver, EndOfInputWhileAnInstallerRunsStillAnswersTheInstall) {
     const TestSigner signer;
     const std::string bytes = testing::pattern_bytes(200'000, 3);
-    Catalog catalog;
-    catalog.schema_version = 1;
-    catalog.revision = 1;
-    catalog.generated_at = 1700000000;
-    catalog.expires_at = 4102444800;
-    catalog.apps = {
-        msi_application("nota", "Nota", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", bytes, signer)};
-    const std::string envelope = signed_envelope(catalog, signer);
+    const std::string envelope = signed_envelope(
+        {msi_application("nota", "Nota", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", bytes, signer)},
+        1, signer);
     HttpsServer server([&](const ServerRequest& request) {
         if (request.target == "/v1/catalog/stable.json") {
             return ServerResponse::text(200, envelope);
