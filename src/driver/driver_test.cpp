@@ -654,6 +654,28 @@ std::string signed_envelope(std::vector<Application> apps, std::uint64_t revisio
         envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
 }
 
+// Serves the catalog `envelope` and each package by its path; the package at `slow_path` comes
+// in small pieces with a pause after each.
+HttpsServer catalog_server(std::string envelope, std::map<std::string, const std::string*> packages,
+                           std::string slow_path = {}) {
+    return HttpsServer([envelope = std::move(envelope), packages = std::move(packages),
+                        slow_path = std::move(slow_path)](const ServerRequest& request) {
+        if (request.target == "/v1/catalog/stable.json") {
+            return ServerResponse::text(200, envelope);
+        }
+        const auto found = packages.find(request.target);
+        if (found == packages.end()) {
+            return ServerResponse::text(404, "");
+        }
+        ServerResponse response = testing::serve_file(*found->second, request);
+        if (request.target == slow_path) {
+            response.chunk_size = 16 * 1024;
+            response.chunk_delay = std::chrono::milliseconds(50);
+        }
+        return response;
+    });
+}
+
 bool is_progress_of(const json::Value& line, std::string_view app_id) {
     return line.value("event", "") == "installation-progress" &&
            line["payload"].value("appId", "") == app_id;
@@ -673,21 +695,10 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
                                          "{6F9619FF-8B86-D011-B42D-00C04FC964AA}", large, signer)},
                         5, signer);
 
-    HttpsServer server([&](const ServerRequest& request) {
-        if (request.target == "/v1/catalog/stable.json") {
-            return ServerResponse::text(200, envelope);
-        }
-        if (request.target == "/nota/nota-1.0.0.msi") {
-            return testing::serve_file(small, request);
-        }
-        if (request.target == "/grande/grande-1.0.0.msi") {
-            ServerResponse response = testing::serve_file(large, request);
-            response.chunk_size = 16 * 1024;
-            response.chunk_delay = std::chrono::milliseconds(50);
-            return response;
-        }
-        return ServerResponse::text(404, "");
-    });
+    // The large package comes slowly, so the cancel lands in the middle of it.
+    HttpsServer server = catalog_server(
+        envelope, {{"/nota/nota-1.0.0.msi", &small}, {"/grande/grande-1.0.0.msi", &large}},
+        "/grande/grande-1.0.0.msi");
 
     // The installer stand-in creates the application's executable; later it removes it.
     const std::filesystem::path fake_dir = folder / "fake-installer";
@@ -832,15 +843,7 @@ TEST_F(Driver, EndOfInputWhileAnInstallerRunsStillAnswersTheInstall) {
     const std::string envelope = signed_envelope(
         {msi_application("nota", "Nota", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", bytes, signer)},
         1, signer);
-    HttpsServer server([&](const ServerRequest& request) {
-        if (request.target == "/v1/catalog/stable.json") {
-            return ServerResponse::text(200, envelope);
-        }
-        if (request.target == "/nota/nota-1.0.0.msi") {
-            return testing::serve_file(bytes, request);
-        }
-        return ServerResponse::text(404, "");
-    });
+    HttpsServer server = catalog_server(envelope, {{"/nota/nota-1.0.0.msi", &bytes}});
     const std::filesystem::path fake_dir = folder / "fake-installer";
     std::filesystem::create_directories(fake_dir);
     const std::filesystem::path executable =
