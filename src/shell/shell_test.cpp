@@ -707,6 +707,26 @@ TEST(ContextMenu, KeepsOnlyEditingEntries) {
     }
 }
 
+// The page keeps running script well past the first seconds: commands, timers and the
+// garbage collector of the script engine all go on without the test build stopping.
+TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+    const auto deadline = Clock::now() + 16s;
+    int calls = 0;
+    while (Clock::now() < deadline) {
+        EXPECT_EQ(eval("const junk = Array.from({ length: 20000 }, (_, i) => ({ i }));"
+                       "return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {}))"
+                       ".version;"),
+                  "0.1.11");
+        ++calls;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(launcher.running());
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
+}
+
 TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
