@@ -81,7 +81,8 @@ run_ctest windows "${wine_env[@]}"
 # Each fuzz target runs briefly from its seed corpus; a finding fails the run.
 step "configure fuzz" cmake --preset fuzz
 # Each entry is MODULE/NAME: the target NAME_fuzz with its seeds in src/MODULE/fuzz/corpus/NAME.
-fuzz_targets=(catalog/catalog_reader catalog/parse_signature support/strict_json support/base64)
+fuzz_targets=(catalog/catalog_reader catalog/parse_signature support/strict_json support/base64
+              support/semver)
 fuzz_binaries=()
 for entry in "${fuzz_targets[@]}"; do fuzz_binaries+=("${entry#*/}_fuzz"); done
 step "build fuzz" cmake --build --preset fuzz -j "$jobs" --target "${fuzz_binaries[@]}"
