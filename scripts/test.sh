@@ -80,15 +80,22 @@ run_ctest windows "${wine_env[@]}"
 
 # Each fuzz target runs briefly from its seed corpus; a finding fails the run.
 step "configure fuzz" cmake --preset fuzz
-step "build fuzz" cmake --build --preset fuzz -j "$jobs" --target catalog_reader_fuzz parse_signature_fuzz
+# Each entry is MODULE/NAME: the target NAME_fuzz with its seeds in src/MODULE/fuzz/corpus/NAME.
+fuzz_targets=(catalog/catalog_reader catalog/parse_signature support/strict_json support/base64
+              support/semver)
+fuzz_binaries=()
+for entry in "${fuzz_targets[@]}"; do fuzz_binaries+=("${entry#*/}_fuzz"); done
+step "build fuzz" cmake --build --preset fuzz -j "$jobs" --target "${fuzz_binaries[@]}"
 fuzz_passed=0
 fuzz_failed=0
-for target in catalog_reader parse_signature; do
+for entry in "${fuzz_targets[@]}"; do
+    module=${entry%%/*}
+    target=${entry#*/}
     corpus="build/fuzz/corpus/$target"
     mkdir -p "$corpus"
     echo "==> fuzz $target (${FUZZ_SECONDS:-30} s)"
     if "build/fuzz/src/${target}_fuzz" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
-            "$corpus" "src/catalog/fuzz/corpus/$target" >"$logs/fuzz-$target.log" 2>&1; then
+            "$corpus" "src/$module/fuzz/corpus/$target" >"$logs/fuzz-$target.log" 2>&1; then
         fuzz_passed=$((fuzz_passed + 1))
         runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$logs/fuzz-$target.log" | grep -oE '[0-9]+$')
         echo "fuzz $target: ${runs:-?} runs, no finding"

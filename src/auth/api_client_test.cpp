@@ -125,6 +125,8 @@ TEST_F(ApiClient, AnswersBecomeValuesOrFailures) {
     redirect.headers.emplace_back("Location", "https://api.halvoren.com/v1/other");
     ServerResponse bare_redirect = ServerResponse::text(302, "");
     bare_redirect.headers.emplace_back("Location", "https://api.halvoren.com/v1/other");
+    // Nested far deeper than any answer: not read as JSON, whatever member holds it.
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
 
     const struct {
         const char* name;
@@ -179,6 +181,14 @@ TEST_F(ApiClient, AnswersBecomeValuesOrFailures) {
          ServerResponse::text(401, R"({"message":"Otra vez.","captcha":null})"),
          {},
          {"Otra vez.", 401, json::Value(nullptr)}},
+        {"captcha nested 5000 deep",
+         ServerResponse::text(401, R"({"message":"Otra vez.","captcha":)" + deep + "}"),
+         {},
+         {std::string(NOT_COMPLETED), 401, {}}},
+        {"answer nested 5000 deep",
+         ServerResponse::text(200, R"({"data":)" + deep + "}"),
+         {},
+         {std::string(INCOMPATIBLE), {}, {}}},
         {"captcha of another type",
          ServerResponse::text(401, R"({"captcha":"x"})"),
          {},

@@ -140,13 +140,13 @@ TEST_F(SignIn, SendsTheLoginBodyInKeyOrder) {
               R"({"captchaAnswer":null,"captchaToken":null,"clientApp":"halvoren-launcher",)"
               R"("deviceId":")" +
                   device_id +
-                  R"(","deviceName":"Halvoren Launcher · Linux","email":"ana@example.es",)"
+                  R"(","deviceName":"Halvoren Launcher · linux","email":"ana@example.es",)"
                   R"("password":" clave ","secondFactorProof":null})");
     EXPECT_EQ(requests[1].body,
               R"({"captchaAnswer":"","captchaToken":"c-1","clientApp":"halvoren-launcher",)"
               R"("deviceId":")" +
                   device_id +
-                  R"(","deviceName":"Halvoren Launcher · Linux","email":"ana@example.es",)"
+                  R"(","deviceName":"Halvoren Launcher · linux","email":"ana@example.es",)"
                   R"("password":"secreto","secondFactorProof":"proof-1"})");
 }
 

@@ -10,7 +10,6 @@
 #include "support/base64.hpp"
 #include "support/link_policy.hpp"
 #include "support/semver.hpp"
-#include "support/utf8.hpp"
 
 namespace halvoren {
 namespace {
@@ -104,8 +103,8 @@ CommandError release_version_error() { return command_error("La versión publica
 Result<Catalog> verify_catalog(const Envelope& envelope, std::uint64_t minimum_revision,
                                bool allow_expired, std::string_view release_public_key,
                                const Clock& clock) {
-    // White space around the whole text is tolerated; inside it, nothing but Base64.
-    const auto payload = base64::decode(utf8::trim_white_space(envelope.payload));
+    // Nothing but Base64, not even white space around it.
+    const auto payload = base64::decode(envelope.payload);
     if (!payload) {
         return fail(NOT_BASE64_MESSAGE);
     }

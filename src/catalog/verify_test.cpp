@@ -218,8 +218,16 @@ std::string run(const Case& c) {
 TEST(VerifyCatalog, DecodingSizeAndSignature) {
     const Case cases[] = {
         {.name = "valid catalog"},
+        // The payload's Base64 is read strictly: no white space, not even around it.
         {.name = "white space around the payload text",
-         .edit_envelope = [](Envelope& e) { e.payload = " \n" + e.payload + "\r\n\t"; }},
+         .edit_envelope = [](Envelope& e) { e.payload = " \n" + e.payload + "\r\n\t"; },
+         .expected = not_base64},
+        {.name = "a space before the payload text",
+         .edit_envelope = [](Envelope& e) { e.payload = " " + e.payload; },
+         .expected = not_base64},
+        {.name = "a line break after the payload text",
+         .edit_envelope = [](Envelope& e) { e.payload += "\n"; },
+         .expected = not_base64},
         {.name = "line break inside the Base64",
          .edit_envelope = [](Envelope& e) { e.payload.insert(8, "\n"); },
          .expected = not_base64},

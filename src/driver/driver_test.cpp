@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "catalog/records.hpp"
@@ -156,6 +157,9 @@ public:
             [&](const json::Value& line) { return line.contains("id") && line["id"] == id; });
     }
 
+    // Ends the driver's input; it goes on with what it has read.
+    void close_input() { close_fd(to_child_); }
+
     // Closes the driver's input, reads the rest of its output and waits for it to end.
     Finished finish() {
         close_fd(to_child_);
@@ -250,6 +254,24 @@ protected:
                           input, folder / "stderr.txt");
     }
 
+    // A driver that takes its catalog and packages from `server`, with the installer stand-in
+    // steered by the files in `fake_dir`.
+    DriverProcess start_installing_driver(const TestSigner& signer, const HttpsServer& server,
+                                          const std::filesystem::path& fake_dir) {
+        write_test_file(folder / "test-ca.pem", HttpsServer::test_ca_pem());
+        write_test_file(config_file,
+                        *json::write_compact(json::Value{
+                            {"catalogBase", "https://updates.halvoren.com"},
+                            {"releasePublicKey", signer.public_key_text()},
+                            {"extraCaFile", (folder / "test-ca.pem").string()},
+                            {"connectTo", server.connect_to()},
+                            {"installerProgram", HALVOREN_FIXTURES_DIR "/fake_installer.sh"},
+                        }));
+        return DriverProcess({"--data-dir", data_dir.string(), "--config", config_file.string()},
+                             folder / "stderr.txt",
+                             {"env", "HALVOREN_FAKE_INSTALLER_DIR=" + fake_dir.string()});
+    }
+
     TestFolder folder;
     const std::filesystem::path data_dir = folder / "local";
     const std::filesystem::path app_data = data_dir / product::identifier;
@@ -339,6 +361,33 @@ not json
     EXPECT_EQ(task["id"], "task");
     ASSERT_TRUE(task["error"].is_string()) << lines[12];
     EXPECT_NE(task["error"].get<std::string>().find("«companyId»"), std::string::npos);
+}
+
+// Lines nested far beyond any call, in the id or in the arguments, are bad lines like any
+// other; the driver goes on with the next.
+TEST_F(Driver, DeeplyNestedLinesAreRefusedAndTheDriverGoesOn) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string deep_object = [] {
+        std::string text;
+        for (int i = 0; i < 5000; ++i) {
+            text += R"({"a":)";
+        }
+        return text + "1" + std::string(5000, '}');
+    }();
+    const Finished finished =
+        run("{}", R"({"id":)" + deep + R"(,"cmd":"get_snapshot"})" + "\n" +
+                      R"({"id":1,"cmd":"save_settings","args":)" + deep_object + "}\n" +
+                      R"({"id":2,"cmd":"email_factor","args":{"action":"send","body":)" + deep +
+                      "}}\n" + R"({"id":3,"cmd":"open_app","args":{"appId":"nota"}})" + "\n");
+    EXPECT_EQ(finished.exit_code, 0) << finished.errors;
+    ASSERT_EQ(finished.lines.size(), 4u) << finished.errors;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json::Value bad = parse(finished.lines[i]);
+        EXPECT_EQ(bad["id"], nullptr) << finished.lines[i];
+        EXPECT_TRUE(bad["error"].is_string()) << finished.lines[i];
+    }
+    EXPECT_EQ(parse(finished.lines[3]),
+              (json::Value{{"id", 3}, {"error", rejection("La aplicación no está instalada.")}}));
 }
 
 TEST_F(Driver, FailingOpenerIsReported) {
@@ -591,6 +640,42 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// The envelope of an unexpired catalog of `apps` at `revision`, signed by `signer`.
+std::string signed_envelope(std::vector<Application> apps, std::uint64_t revision,
+                            const TestSigner& signer) {
+    Catalog catalog;
+    catalog.schema_version = 1;
+    catalog.revision = revision;
+    catalog.generated_at = 1700000000;
+    catalog.expires_at = 4102444800;
+    catalog.apps = std::move(apps);
+    const std::string payload = *json::write_compact(catalog_to_json(catalog));
+    return *json::write_compact(
+        envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
+}
+
+// Serves the catalog `envelope` and each package by its path; the package at `slow_path` comes
+// in small pieces with a pause after each.
+HttpsServer catalog_server(std::string envelope, std::map<std::string, const std::string*> packages,
+                           std::string slow_path = {}) {
+    return HttpsServer([envelope = std::move(envelope), packages = std::move(packages),
+                        slow_path = std::move(slow_path)](const ServerRequest& request) {
+        if (request.target == "/v1/catalog/stable.json") {
+            return ServerResponse::text(200, envelope);
+        }
+        const auto found = packages.find(request.target);
+        if (found == packages.end()) {
+            return ServerResponse::text(404, "");
+        }
+        ServerResponse response = testing::serve_file(*found->second, request);
+        if (request.target == slow_path) {
+            response.chunk_size = 16 * 1024;
+            response.chunk_delay = std::chrono::milliseconds(50);
+        }
+        return response;
+    });
+}
+
 bool is_progress_of(const json::Value& line, std::string_view app_id) {
     return line.value("event", "") == "installation-progress" &&
            line["payload"].value("appId", "") == app_id;
@@ -604,33 +689,16 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     // Ranged (16 MiB or more) and sent slowly, so the cancel lands in the middle of it.
     const std::string large = testing::pattern_bytes(20'000'000, 11);
     const std::string nota_code = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
-    Catalog catalog;
-    catalog.schema_version = 1;
-    catalog.revision = 5;
-    catalog.generated_at = 1700000000;
-    catalog.expires_at = 4102444800;
-    catalog.apps = {msi_application("nota", "Nota", nota_code, small, signer),
-                    msi_application("grande", "Grande", "{6F9619FF-8B86-D011-B42D-00C04FC964AA}",
-                                    large, signer)};
-    const std::string payload = *json::write_compact(catalog_to_json(catalog));
-    const std::string envelope = *json::write_compact(
-        envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
+    const std::string envelope =
+        signed_envelope({msi_application("nota", "Nota", nota_code, small, signer),
+                         msi_application("grande", "Grande",
+                                         "{6F9619FF-8B86-D011-B42D-00C04FC964AA}", large, signer)},
+                        5, signer);
 
-    HttpsServer server([&](const ServerRequest& request) {
-        if (request.target == "/v1/catalog/stable.json") {
-            return ServerResponse::text(200, envelope);
-        }
-        if (request.target == "/nota/nota-1.0.0.msi") {
-            return testing::serve_file(small, request);
-        }
-        if (request.target == "/grande/grande-1.0.0.msi") {
-            ServerResponse response = testing::serve_file(large, request);
-            response.chunk_size = 16 * 1024;
-            response.chunk_delay = std::chrono::milliseconds(50);
-            return response;
-        }
-        return ServerResponse::text(404, "");
-    });
+    // The large package comes slowly, so the cancel lands in the middle of it.
+    HttpsServer server = catalog_server(
+        envelope, {{"/nota/nota-1.0.0.msi", &small}, {"/grande/grande-1.0.0.msi", &large}},
+        "/grande/grande-1.0.0.msi");
 
     // The installer stand-in creates the application's executable; later it removes it.
     const std::filesystem::path fake_dir = folder / "fake-installer";
@@ -638,18 +706,7 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     const std::filesystem::path executable =
         data_dir / "Halvoren" / "Applications" / "Nota" / "Nota.exe";
     write_test_file(fake_dir / "create", executable.string() + "\n");
-    write_test_file(folder / "test-ca.pem", HttpsServer::test_ca_pem());
-    write_test_file(config_file,
-                    *json::write_compact(json::Value{
-                        {"catalogBase", "https://updates.halvoren.com"},
-                        {"releasePublicKey", signer.public_key_text()},
-                        {"extraCaFile", (folder / "test-ca.pem").string()},
-                        {"connectTo", server.connect_to()},
-                        {"installerProgram", HALVOREN_FIXTURES_DIR "/fake_installer.sh"},
-                    }));
-    DriverProcess driver({"--data-dir", data_dir.string(), "--config", config_file.string()},
-                         folder / "stderr.txt",
-                         {"env", "HALVOREN_FAKE_INSTALLER_DIR=" + fake_dir.string()});
+    DriverProcess driver = start_installing_driver(signer, server, fake_dir);
     const std::filesystem::path downloads = app_data / "downloads";
 
     // The signed catalog from the server.
@@ -776,6 +833,48 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
 
     const Finished finished = driver.finish();
     EXPECT_EQ(finished.exit_code, 0) << finished.errors;
+}
+
+// The end of input while an installer runs: the driver waits for it and still answers the
+// install, with its last events, before it ends.
+TEST_F(Driver, EndOfInputWhileAnInstallerRunsStillAnswersTheInstall) {
+    const TestSigner signer;
+    const std::string bytes = testing::pattern_bytes(200'000, 3);
+    const std::string envelope = signed_envelope(
+        {msi_application("nota", "Nota", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", bytes, signer)},
+        1, signer);
+    HttpsServer server = catalog_server(envelope, {{"/nota/nota-1.0.0.msi", &bytes}});
+    const std::filesystem::path fake_dir = folder / "fake-installer";
+    std::filesystem::create_directories(fake_dir);
+    const std::filesystem::path executable =
+        data_dir / "Halvoren" / "Applications" / "Nota" / "Nota.exe";
+    write_test_file(fake_dir / "create", executable.string() + "\n");
+    write_test_file(fake_dir / "hold", "");
+    DriverProcess driver = start_installing_driver(signer, server, fake_dir);
+
+    driver.send(R"({"id":1,"cmd":"refresh_catalog"})"
+                "\n");
+    const std::optional<json::Value> refreshed = driver.reply(1);
+    ASSERT_TRUE(refreshed && refreshed->contains("ok")) << read_test_file(folder / "stderr.txt");
+    driver.send(R"({"id":2,"cmd":"install_app","args":{"appId":"nota"}})"
+                "\n");
+    ASSERT_TRUE(driver.wait_for([](const json::Value& line) {
+        return is_progress_of(line, "nota") && line["payload"]["phase"] == "installing";
+    }));
+    driver.close_input();
+    // Before the fix the driver was gone by now, the installer's end lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::remove(fake_dir / "hold");
+
+    const Finished finished = driver.finish();
+    EXPECT_EQ(finished.exit_code, 0) << finished.errors;
+    const std::map<json::Value, json::Value> replies = replies_by_id(finished.lines);
+    ASSERT_TRUE(replies.contains(2)) << finished.errors;
+    EXPECT_EQ(replies.at(2), (json::Value{{"id", 2}, {"ok", nullptr}}));
+    ASSERT_FALSE(finished.lines.empty());
+    EXPECT_EQ(parse(finished.lines.back()), replies.at(2));
+    EXPECT_TRUE(std::filesystem::is_regular_file(executable));
+    EXPECT_EQ(finished.errors.find("runtime error"), std::string::npos) << finished.errors;
 }
 
 }  // namespace

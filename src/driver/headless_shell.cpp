@@ -62,6 +62,8 @@ std::shared_ptr<State> HeadlessShell::state() {
 
 void HeadlessShell::spawn(std::function<void()> task) { pool_.post(std::move(task)); }
 
+std::function<void(std::function<void()>)> HeadlessShell::spawn_later() { return pool_.later(); }
+
 void HeadlessShell::emit(std::string_view event, json::OrderedValue payload) {
     if (!json::write_compact(payload)) {
         std::cerr << "halvoren-driver: the payload of event " << event

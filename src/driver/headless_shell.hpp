@@ -17,8 +17,8 @@ class HeadlessShell : public ShellPort {
 public:
     // Lines go to `out`, each written whole and flushed.
     explicit HeadlessShell(std::ostream& out);
-    // Waits until every task has answered. A task spawned meanwhile is refused; its call is
-    // rejected.
+    // Waits until every task has answered, installers and uninstallers still running included.
+    // A task spawned meanwhile is refused; its call is rejected.
     ~HeadlessShell() override = default;
 
     HeadlessShell(const HeadlessShell&) = delete;
@@ -28,6 +28,7 @@ public:
 
     std::shared_ptr<State> state() override;
     void spawn(std::function<void()> task) override;
+    std::function<void(std::function<void()>)> spawn_later() override;
     void emit(std::string_view event, json::OrderedValue payload) override;
 
     // One input line: {"id": any value, "cmd": text, "args": optional object}, dispatched on the

@@ -51,6 +51,9 @@ public:
     virtual std::shared_ptr<State> state() = 0;
     // Runs `task` on the worker pool.
     virtual void spawn(std::function<void()> task) = 0;
+    // A poster onto the worker pool for work that comes back later from another thread (an
+    // installer's exit): the shell does not go away while a copy of it exists.
+    virtual std::function<void(std::function<void()>)> spawn_later() = 0;
     // Sends an event to the page; callable from any thread. An ordered payload keeps a record's
     // declared member order; a json::Value converts to one with its members in byte order.
     virtual void emit(std::string_view event, json::OrderedValue payload) = 0;

@@ -1,6 +1,7 @@
 #include "host/worker_pool.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace halvoren {
@@ -16,6 +17,25 @@ WorkerPool::WorkerPool(std::size_t workers) {
     }
 }
 
+// Keeps the pool from going away while a `later` poster exists.
+struct WorkerPool::Hold {
+    explicit Hold(WorkerPool& owner) : pool(owner) {
+        std::lock_guard lock(pool.mutex_);
+        ++pool.holds_;
+    }
+    ~Hold() {
+        {
+            std::lock_guard lock(pool.mutex_);
+            --pool.holds_;
+        }
+        pool.wake_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    WorkerPool& pool;
+};
+
 WorkerPool::~WorkerPool() {
     {
         std::lock_guard lock(mutex_);
@@ -27,10 +47,18 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-bool WorkerPool::post(std::function<void()> task) {
+bool WorkerPool::post(std::function<void()> task) { return enqueue(std::move(task), false); }
+
+std::function<void(std::function<void()>)> WorkerPool::later() {
+    return [hold = std::make_shared<Hold>(*this)](std::function<void()> task) {
+        hold->pool.enqueue(std::move(task), true);
+    };
+}
+
+bool WorkerPool::enqueue(std::function<void()> task, bool held) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
+        if (stopping_ && !held) {
             return false;  // `task` dies with this call, outside the lock
         }
         queue_.push_back(std::move(task));
@@ -44,9 +72,9 @@ void WorkerPool::work() {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            wake_.wait(lock, [this] { return (stopping_ && holds_ == 0) || !queue_.empty(); });
             if (queue_.empty()) {
-                return;  // stopping, and nothing left to run
+                return;  // stopping, nothing left to run and nothing more to come
             }
             task = std::move(queue_.front());
             queue_.pop_front();

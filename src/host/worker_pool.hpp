@@ -18,8 +18,9 @@ public:
     // `workers` threads, at least one.
     explicit WorkerPool(std::size_t workers);
 
-    // Stops accepting tasks, runs every task already queued to its end, then joins the workers.
-    // A task posted meanwhile (by a running task) is refused like any post after that point.
+    // Stops accepting tasks, waits until every `later` poster is gone, runs every task already
+    // queued to its end, then joins the workers. A task posted meanwhile (by a running task) is
+    // refused like any post after that point; one posted through a `later` poster is run.
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
@@ -30,15 +31,24 @@ public:
     // A task that throws is dropped; the worker goes on with the next.
     bool post(std::function<void()> task);
 
+    // A poster for work that comes back later from another thread, an installer's exit say: while
+    // a copy of it exists the pool does not go away, and its posts are always run. Callable from
+    // any thread.
+    std::function<void(std::function<void()>)> later();
+
     std::size_t size() const { return workers_.size(); }
 
 private:
+    struct Hold;
     void work();
+    // Queues `task`; while stopping only a `held` one (posted through a `later` poster).
+    bool enqueue(std::function<void()> task, bool held);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t holds_ = 0;  // `later` posters alive
     std::vector<std::thread> workers_;
 };
 

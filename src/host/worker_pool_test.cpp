@@ -80,6 +80,24 @@ TEST(WorkerPool, DestructionRunsWhatIsQueuedAndRefusesNewTasks) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(WorkerPool, DestructionWaitsForLaterPostersAndRunsTheirWork) {
+    auto pool = std::make_unique<WorkerPool>(1);
+    WorkerPool* const raw = pool.get();
+    std::atomic<bool> ran{false};
+    // Another thread, as an installer's exit: it posts once the destructor has begun, which it
+    // sees by a plain post being refused, and then lets its poster go.
+    std::thread outside([raw, resume = raw->later(), &ran]() mutable {
+        while (raw->post([] {})) {
+            std::this_thread::yield();
+        }
+        resume([&ran] { ran = true; });
+        resume = nullptr;
+    });
+    pool.reset();
+    EXPECT_TRUE(ran);
+    outside.join();
+}
+
 TEST(WorkerPool, ThrowingTaskDoesNotStopTheWorker) {
     std::atomic<bool> later_ran{false};
     {

@@ -194,10 +194,8 @@ Answer refresh_catalog_body(State& state) {
     return get_snapshot_body(state);
 }
 // Both answer once their installer or uninstaller has ended, which no thread waits for: its
-// exit resumes the work on the shell's workers.
-ResumeOn on_workers(ShellPort& shell) {
-    return [&shell](std::function<void()> rest) { shell.spawn(std::move(rest)); };
-}
+// exit resumes the work on the shell's workers, and the shell stays until then.
+ResumeOn on_workers(ShellPort& shell) { return shell.spawn_later(); }
 OperationDone answer_when_done(Later later) {
     return
         [later = std::move(later)](const Result<void>& result) { later(null_or_rejected(result)); };

@@ -77,6 +77,8 @@ TEST(HttpClient, GetCarriesTheProductUserAgentAndStreamsTheAnswer) {
     EXPECT_EQ(seen[0].headers.count("accept-encoding"), 0u);  // bodies arrive as sent
     EXPECT_EQ(seen[0].headers.count("cookie"), 0u);
     EXPECT_EQ(seen[0].body, "");
+    // HTTP/1.1 only: no other protocol is offered in the handshake.
+    EXPECT_EQ(server.offered_protocols(), (std::vector<std::vector<std::string>>{{"http/1.1"}}));
 }
 
 TEST(HttpClient, RedirectIsHandedBackUnfollowed) {
@@ -394,6 +396,7 @@ TEST(HttpClient, SettingsApplyToOutsideHandles) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].header("user-agent"), product::user_agent);
     EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.offered_protocols(), (std::vector<std::vector<std::string>>{{"http/1.1"}}));
 }
 
 }  // namespace

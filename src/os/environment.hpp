@@ -12,7 +12,8 @@ namespace halvoren::os {
 // so no value passes through the ANSI code page.
 std::optional<std::string> environment_variable(std::string_view name);
 
-// The system's name as the service shows it after a device's name: "windows", "Linux".
+// The system's name, in lower case, as the service shows it after a device's name: "windows",
+// "linux".
 std::string_view system_name();
 
 }  // namespace halvoren::os

@@ -49,5 +49,14 @@ TEST(Environment, ReadsSetEmptyAndMissingVariablesAsUtf8) {
     set_variable("HALVOREN_ENVIRONMENT_TEST", std::nullopt);
 }
 
+// Lower case on every system, as the service writes "windows".
+TEST(Environment, SystemNameIsTheLowerCaseNameOfTheSystem) {
+#ifdef _WIN32
+    EXPECT_EQ(system_name(), "windows");
+#else
+    EXPECT_EQ(system_name(), "linux");
+#endif
+}
+
 }  // namespace
 }  // namespace halvoren::os

@@ -33,8 +33,9 @@ public:
     // Flushes the file's data to the disk.
     virtual bool flush(FileHandle file) = 0;
     virtual void close(FileHandle file) = 0;
-    // Moves `from` over `to` in one step, replacing it, and returns only once the move is durable.
-    // On POSIX a failed flush of the folder is a failure even though the rename took place.
+    // Moves `from` over `to` in one step, replacing it, and returns once the move is made durable
+    // as far as the system allows. False only while `to` is untouched: on POSIX a failed flush
+    // of the folder after the rename is not a failure.
     virtual bool replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 

@@ -12,6 +12,10 @@
 #include "os/staged_write.hpp"
 #include "test_folder.hpp"
 
+#ifndef _WIN32
+#include "os/posix/replace.hpp"
+#endif
+
 namespace halvoren::os {
 namespace {
 
@@ -205,6 +209,53 @@ TEST_F(StagedWrite, FolderAtTheDestinationFailsToBeReplaced) {
     EXPECT_EQ(read_test_file(destination / "inside"), old_content);
     EXPECT_EQ(read_test_file(staging), new_content);
 }
+
+#ifndef _WIN32
+// The rename alone decides: a folder flush that fails after it leaves the destination replaced,
+// which is no failure; a rename that fails leaves it untouched and flushes nothing.
+TEST(PosixReplace, FailsOnlyWhileTheDestinationIsUntouched) {
+    struct Case {
+        const char* name;
+        bool destination_is_folder;  // a rename over a non-empty folder fails
+        bool flush_succeeds;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"rename and flush", false, true, true},
+        {"flush fails after the rename", false, false, true},
+        {"rename fails", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        const std::filesystem::path staging = folder / "settings.json.next";
+        const std::filesystem::path destination = folder / "settings.json";
+        write_test_file(staging, "new");
+        if (c.destination_is_folder) {
+            std::filesystem::create_directory(destination);
+            write_test_file(destination / "inside", "old");
+        } else {
+            write_test_file(destination, "old");
+        }
+        int flushes = 0;
+        const bool replaced = posix::replace_by_rename(staging, destination,
+                                                       [&](const std::filesystem::path& flushed) {
+                                                           ++flushes;
+                                                           EXPECT_EQ(flushed, folder.path());
+                                                           return c.flush_succeeds;
+                                                       });
+        EXPECT_EQ(replaced, c.replaced);
+        EXPECT_EQ(flushes, c.replaced ? 1 : 0);
+        if (c.replaced) {
+            EXPECT_EQ(read_test_file(destination), "new");
+            EXPECT_FALSE(std::filesystem::exists(staging));
+        } else {
+            EXPECT_EQ(read_test_file(destination / "inside"), "old");
+            EXPECT_EQ(read_test_file(staging), "new");
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace halvoren::os

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "os/environment.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -27,8 +28,34 @@ constexpr std::array<InstallRoot, 3> INSTALL_ROOTS = {{
     {"$MANAGED", "", ""},
 }};
 
+// The names Windows gives to devices in every folder, whatever extension follows ("NUL.exe"),
+// with the superscript digits it also counts.
+constexpr std::array<std::string_view, 30> DEVICE_NAMES = {
+    "con",  "prn",  "aux",  "nul",         "conin$",      "conout$",
+    "com1", "com2", "com3", "com4",        "com5",        "com6",
+    "com7", "com8", "com9", "com\xC2\xB9", "com\xC2\xB2", "com\xC2\xB3",
+    "lpt1", "lpt2", "lpt3", "lpt4",        "lpt5",        "lpt6",
+    "lpt7", "lpt8", "lpt9", "lpt\xC2\xB9", "lpt\xC2\xB2", "lpt\xC2\xB3"};
+
+// A component that Windows would not keep as written: one that ends in a dot or a space (the
+// system drops them, so "app." names "app"), "." and empty ones apart, and a device name.
+bool is_windows_alias(std::string_view component) {
+    if (component.empty() || component == ".") {
+        return false;
+    }
+    if (component.ends_with('.') || component.ends_with(' ')) {
+        return true;
+    }
+    std::string_view stem = component.substr(0, component.find('.'));
+    while (stem.ends_with(' ')) {
+        stem.remove_suffix(1);
+    }
+    return std::ranges::find(DEVICE_NAMES, ascii::lower(stem)) != DEVICE_NAMES.end();
+}
+
 // The relative part of a published path: "/" separates; the first component is neither empty
-// nor "."; no ".." anywhere; no ":" or "\" that Windows would read as a drive or a separator.
+// nor "."; no ".." anywhere; no ":" or "\" that Windows would read as a drive or a separator;
+// no component that Windows would read as another name or a device.
 bool is_allowed_relative_part(std::string_view relative) {
     if (relative.empty() || relative.find_first_of(":\\") != std::string_view::npos) {
         return false;
@@ -36,7 +63,8 @@ bool is_allowed_relative_part(std::string_view relative) {
     for (std::size_t start = 0, index = 0;; ++index) {
         const std::size_t end = relative.find('/', start);
         const std::string_view component = relative.substr(start, end - start);
-        if (component == ".." || (index == 0 && (component.empty() || component == "."))) {
+        if (component == ".." || (index == 0 && (component.empty() || component == ".")) ||
+            is_windows_alias(component)) {
             return false;
         }
         if (end == std::string_view::npos) {

@@ -44,7 +44,10 @@ TEST(ResolveInstallPath, JoinsTheRootsBaseWithThePublishedPath) {
         {"$PROGRAMFILES/App/app.exe", joined("/opt/Program Files", "App/app.exe")},
         // Later empty and "." components stay as published.
         {"$MANAGED/a//b/./c/", joined(apps_dir.string(), "a//b/./c/")},
-        {"$MANAGED/...", joined(apps_dir.string(), "...")},
+        // Names that only look like devices, and dots or spaces that do not end a component.
+        {"$MANAGED/CONSOLE/conf.exe", joined(apps_dir.string(), "CONSOLE/conf.exe")},
+        {"$MANAGED/COM10/LPT0.exe", joined(apps_dir.string(), "COM10/LPT0.exe")},
+        {"$MANAGED/My App/.hidden/a b.exe", joined(apps_dir.string(), "My App/.hidden/a b.exe")},
     };
     for (const auto& c : cases) {
         const Result<std::filesystem::path> path =
@@ -87,6 +90,22 @@ TEST(ResolveInstallPath, RefusesWithTheFirstReason) {
         {"$MANAGED/C:x.exe", components},
         {"$MANAGED/a/b:c", components},
         {"$MANAGED/\xff.exe", components},
+        // What Windows would read as another name: a trailing dot or space is dropped.
+        {"$MANAGED/...", components},
+        {"$MANAGED/App./app.exe", components},
+        {"$MANAGED/App /app.exe", components},
+        {"$MANAGED/App/app.exe.", components},
+        {"$MANAGED/App/app.exe ", components},
+        // Device names, in any case and with any extension.
+        {"$MANAGED/CON", components},
+        {"$MANAGED/App/nul.exe", components},
+        {"$MANAGED/Aux/app.exe", components},
+        {"$MANAGED/App/com1.exe", components},
+        {"$MANAGED/App/LPT9", components},
+        {"$MANAGED/App/prn .txt", components},
+        {"$MANAGED/App/CONOUT$", components},
+        {"$MANAGED/App/com\xC2\xB9.exe", components},
+        {"$FOO/NUL", components},   // before the root, like the other components
         {"$FOO/../x", components},  // the relative part is examined before the root
         {"$PROGRAMFILES/../x", components},
         {"$HOME/x.exe", "La raíz de instalación no es compatible con este sistema."},

@@ -1,8 +1,17 @@
 // The page's side of the host: injected at document start into the application's own pages
 // only. Every call travels as one JSON text through the "halvoren" message handler and comes
 // back as one JSON text {"ok": bool, "value": ...}; events arrive through __HALVOREN_EVENT__.
+// Every message carries this load's secret, which the shell writes into the script and which
+// stays in this closure: a message without it (from another frame, or a script that posts to the
+// handler itself) is refused. What is used later is taken now, before any script of the page
+// can replace it.
 (() => {
   'use strict';
+  const secret = '@BRIDGE_SECRET@';
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const create = Object.create;
+  const assign = Object.assign;
   if (window.top !== window || window.location.origin !== 'halvoren://app') {
     return;
   }
@@ -14,9 +23,10 @@
   const post = channel.postMessage.bind(channel);
 
   const call = (message) => {
-    message.origin = window.location.origin;
-    return post(JSON.stringify(message)).then((text) => {
-      const answer = JSON.parse(text);
+    // Without a prototype, no setter or toJSON that the page adds ever sees the secret.
+    const sent = assign(create(null), message, { origin: window.location.origin, secret });
+    return post(stringify(sent)).then((text) => {
+      const answer = parse(text);
       if (answer.ok) {
         return answer.value;
       }
@@ -29,7 +39,7 @@
   const progress = new Map();   // download channel id -> callback
 
   const deliver = (kind, name, payload_text) => {
-    const payload = JSON.parse(payload_text);
+    const payload = parse(payload_text);
     if (kind === 'progress') {
       const callback = progress.get(Number(name));
       if (callback) {

@@ -35,7 +35,10 @@ void GtkShell::handle_message(std::string text, std::shared_ptr<Pending> pending
     const json::Value& message = *parsed;
     const auto origin =
         message.contains("origin") ? json::as_string(message["origin"]) : std::nullopt;
-    if (origin != APP_ORIGIN) {
+    const auto secret =
+        message.contains("secret") ? json::as_string(message["secret"]) : std::nullopt;
+    if (origin != APP_ORIGIN || window_->bridge_secret.empty() ||
+        secret != window_->bridge_secret) {
         pending->reject(FOREIGN_ORIGIN);
         return;
     }

@@ -74,6 +74,8 @@ void GtkShell::register_state(std::shared_ptr<State> state) {
 
 void GtkShell::spawn(std::function<void()> task) { pool_.post(std::move(task)); }
 
+std::function<void(std::function<void()>)> GtkShell::spawn_later() { return pool_.later(); }
+
 void GtkShell::emit(std::string_view event, json::OrderedValue payload) {
     std::string text = json::write_compact(payload).value_or("null");
     post([this, alive = alive_, name = std::string(event), text = std::move(text)] {

@@ -44,7 +44,8 @@ class GtkShell final : public DesktopShell {
 public:
     // Call after gtk_init, on the main thread.
     GtkShell(app::AppContext context, ShellHandlers handlers, ShellOptions options);
-    // Removes the tray icon, closes the window and waits for the running tasks.
+    // Removes the tray icon, closes the window and waits for the running tasks and for the
+    // installers and uninstallers still running; their answers and events are dropped.
     ~GtkShell() override;
 
     GtkShell(const GtkShell&) = delete;
@@ -67,6 +68,7 @@ public:
     // DesktopShell
     std::shared_ptr<State> state() override;
     void spawn(std::function<void()> task) override;
+    std::function<void(std::function<void()>)> spawn_later() override;
     void emit(std::string_view event, json::OrderedValue payload) override;
     void register_state(std::shared_ptr<State> state) override;
     bool has_main_window() override;
@@ -92,6 +94,8 @@ private:
     struct Pending;
 
     void create_window();
+    // Makes the window's bridge secret and injects the page's scripts with it.
+    void install_page_scripts();
     // The bridge: a message of the page, then the operation it names.
     void handle_message(std::string text, std::shared_ptr<Pending> pending);
     void invoke_command(const json::Value& message, std::shared_ptr<Pending> pending);

@@ -64,7 +64,33 @@ struct GtkShell::Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool iconified = false;
+    // The secret that the bridge of every load of the page sends with each message, made once
+    // for the window (a secret per load would refuse the calls of a page being replaced);
+    // empty when none could be made, and then every message is refused.
+    std::string bridge_secret;
 };
+
+// The page's context menu keeps only the editing entries (and the spelling suggestions of an
+// editable field): nothing that saves, opens or inspects.
+inline bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        return true;
+    default:
+        return false;
+    }
+}
 
 struct ScriptReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const {
@@ -83,8 +109,8 @@ struct GtkShell::Pending {
     void reject(std::string_view text) { answer(false, json::OrderedValue(text)); }
 };
 
-// Answers a request of the page scheme from the embedded assets, with the content policy on
-// the page itself.
+// Answers a request of the page scheme from the embedded assets, each answer under the content
+// policy.
 void serve_page(WebKitURISchemeRequest* request, const app::AppContext& context);
 
 }  // namespace halvoren::shell

@@ -1,16 +1,35 @@
 // The window "main" with its web view, its signal handlers, and the main loop.
 #include <glib-unix.h>
 
+#include <array>
 #include <csignal>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bridge_script.hpp"
+#include "os/random.hpp"
 #include "shell/glib_ref.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/gtk_shell_parts.hpp"
+#include "support/hex.hpp"
 
 namespace halvoren::shell {
+namespace {
+
+constexpr std::string_view SECRET_MARK = "@BRIDGE_SECRET@";
+
+// 32 bytes of the system's random source in hex; empty when the source fails.
+std::string new_bridge_secret() {
+    std::array<unsigned char, 32> bytes{};
+    if (!os::fill_random(std::as_writable_bytes(std::span(bytes)))) {
+        return {};
+    }
+    return hex::encode_lower(bytes);
+}
+
+}  // namespace
 
 struct GtkShell::Callbacks {
     static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -64,6 +83,24 @@ struct GtkShell::Callbacks {
 
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
         return nullptr;  // no second window, ever
+    }
+
+    static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                 WebKitHitTestResult*, gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* item = items; item != nullptr; item = item->next) {
+            auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+            if (webkit_context_menu_item_is_separator(entry) ||
+                !is_editing_action(webkit_context_menu_item_get_stock_action(entry))) {
+                webkit_context_menu_remove(menu, entry);
+            }
+        }
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu
+    }
+
+    static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        webkit_download_cancel(download);  // the page saves nothing to the disk
     }
 
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -155,28 +192,16 @@ void GtkShell::create_window() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+    // The web process runs confined, where the system allows it.
+    webkit_web_context_set_sandbox_enabled(web_context.get(), TRUE);
+    g_signal_connect(web_context.get(), "download-started",
+                     G_CALLBACK(&Callbacks::download_started), this);
 
     const GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     g_signal_connect(content.get(), "script-message-with-reply-received::halvoren",
                      G_CALLBACK(&Callbacks::message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), MESSAGE_HANDLER, nullptr);
-    const std::string bridge(embedded::BRIDGE_SCRIPT);
-    const char* allow_list[] = {"halvoren://app/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-#ifdef HALVOREN_TEST_HOOKS
-    if (options_.test_build) {
-        WebKitUserScript* probe = webkit_user_script_new(
-            PAGE_PROBLEM_PROBE, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(content.get(), probe);
-        webkit_user_script_unref(probe);
-    }
-#endif
 
     const GObjectRef<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -198,6 +223,7 @@ void GtkShell::create_window() {
     webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Callbacks::decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Callbacks::create), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&Callbacks::context_menu), this);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec->title.c_str());
@@ -237,10 +263,36 @@ void GtkShell::create_window() {
 
     window_->window = window;
     window_->view = view;
+    install_page_scripts();
     const std::string page = std::string(APP_PREFIX) + spec->page;
     webkit_web_view_load_uri(view, page.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
+}
+
+void GtkShell::install_page_scripts() {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window_->view);
+    webkit_user_content_manager_remove_all_scripts(content);
+    window_->bridge_secret = new_bridge_secret();
+    std::string bridge(embedded::BRIDGE_SCRIPT);
+    if (const std::size_t mark = bridge.find(SECRET_MARK); mark != std::string::npos) {
+        bridge.replace(mark, SECRET_MARK.size(), window_->bridge_secret);
+    }
+    const char* allow_list[] = {"halvoren://app/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+#ifdef HALVOREN_TEST_HOOKS
+    if (options_.test_build) {
+        WebKitUserScript* probe = webkit_user_script_new(
+            PAGE_PROBLEM_PROBE, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, probe);
+        webkit_user_script_unref(probe);
+    }
+#endif
 }
 
 }  // namespace halvoren::shell

@@ -26,12 +26,12 @@ void serve_page(WebKitURISchemeRequest* request, const app::AppContext& context)
         webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_content_type(response.get(), served->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    if (served->is_html) {
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    app::page_content_policy(context).c_str());
-        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
-    }
+    // On every answer, not only pages: an image opened on its own (an SVG with a script, say)
+    // is held to the same policy.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                app::page_content_policy(context).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -36,6 +36,7 @@
 
 #include "https_server.hpp"
 #include "product_config.hpp"
+#include "shell/gtk_shell_parts.hpp"
 #include "support/json.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
@@ -600,6 +601,133 @@ TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
     EXPECT_EQ(eval("return typeof window.__HALVOREN_HOST__;"), "object");
 }
 
+// A page value of 5,000 nested arrays.
+const std::string DEEP_ARRAY = "JSON.parse('['.repeat(5000) + ']'.repeat(5000))";
+
+// Only the bridge of the page as loaded speaks for it: a message posted to the handler by any
+// other script, with the right origin and a guessed secret or none, is refused, and the
+// bridge's own calls still work after a reload.
+TEST_F(ShellTest, OnlyTheBridgeOfTheLoadedPageReachesTheCommands) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+    const auto posted = [this](const std::string& message) {
+        return eval(
+            "try { return { ok: await window.webkit.messageHandlers.halvoren.postMessage("
+            "JSON.stringify(" +
+            message + ")) }; } catch (e) { return { error: String(e) }; }");
+    };
+    const Value refused = Value{
+        {"ok", R"({"ok":false,"value":"El mensaje no viene de la página de la aplicación."})"}};
+    for (const std::string& forged :
+         {std::string("{op: 'invoke', cmd: 'get_snapshot', args: {}, origin: 'halvoren://app'}"),
+          std::string("{op: 'invoke', cmd: 'get_snapshot', args: {}, origin: 'halvoren://app', "
+                      "secret: 'a'.repeat(64)}"),
+          std::string("{op: 'setTheme', theme: 'dark', origin: 'halvoren://app', secret: ''}")}) {
+        EXPECT_EQ(posted(forged), refused) << forged;
+    }
+    // A setter, a toJSON or a JSON.stringify that the page puts in place never sees the secret.
+    EXPECT_EQ(eval(R"(
+        const seen = [];
+        const keep = (v) => { try { seen.push(String(v)); } catch (e) {} };
+        const stringify = JSON.stringify;
+        Object.defineProperty(Object.prototype, 'secret', {
+            set(v) { keep('set: ' + v); }, get() { return undefined; }, configurable: true });
+        Object.prototype.toJSON = function () {
+            if (this.secret !== undefined) keep('own: ' + this.secret);
+            return this;
+        };
+        JSON.stringify = (...args) => { const text = stringify(...args); keep(text); return text; };
+        try { await window.__HALVOREN_HOST__.invoke('get_snapshot', {}); } finally {
+            JSON.stringify = stringify;
+            delete Object.prototype.toJSON;
+            delete Object.prototype.secret;
+        }
+        return seen.filter((text) => /^(set|own): |"secret"/.test(text));)"),
+              Value::array());
+
+    eval("window.reloadMark = true; window.location.reload(); return null;");
+    const auto deadline = Clock::now() + 30s;
+    while (verb(Value{{"testVerb", "eval"}, {"script", "return window.reloadMark === undefined;"}})
+                   .value_or(Value())
+                   .value("ok", false) != true &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(wait_page_ready());
+    EXPECT_EQ(eval("return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {})).version;"),
+              "0.1.11");
+}
+
+// An image of the page's own origin opened on its own is held to the page's policy too: a
+// script added to it does not run.
+TEST_F(ShellTest, AnImageOpenedOnItsOwnIsUnderThePolicy) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+    eval("window.location.href = '/brand/icon.svg'; return null;");
+    const auto deadline = Clock::now() + 20s;
+    while (state()["uri"] != "halvoren://app/brand/icon.svg" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(state()["uri"], "halvoren://app/brand/icon.svg");
+    EXPECT_EQ(eval(R"(
+        for (let i = 0; i < 100 && document.readyState !== 'complete'; ++i) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        const script = document.createElementNS('http://www.w3.org/2000/svg', 'script');
+        script.textContent = 'document.documentElement.setAttribute("data-ran", "yes");';
+        document.documentElement.appendChild(script);
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return [document.contentType, document.documentElement.getAttribute('data-ran')];)"),
+              Value::parse(R"(["image/svg+xml",null])"));
+}
+
+// The context menu keeps the editing entries only.
+TEST(ContextMenu, KeepsOnlyEditingEntries) {
+    const struct {
+        WebKitContextMenuAction action;
+        bool kept;
+    } cases[] = {
+        {WEBKIT_CONTEXT_MENU_ACTION_CUT, true},
+        {WEBKIT_CONTEXT_MENU_ACTION_COPY, true},
+        {WEBKIT_CONTEXT_MENU_ACTION_PASTE, true},
+        {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, true},
+        {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, true},
+        {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, false},
+        {WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_editing_action(c.action), c.kept) << c.action;
+    }
+}
+
+// The page keeps running script well past the first seconds: commands, timers and the
+// garbage collector of the script engine all go on without the test build stopping.
+TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+    const auto deadline = Clock::now() + 16s;
+    int calls = 0;
+    while (Clock::now() < deadline) {
+        EXPECT_EQ(eval("const junk = Array.from({ length: 20000 }, (_, i) => ({ i }));"
+                       "return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {}))"
+                       ".version;"),
+                  "0.1.11");
+        ++calls;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(launcher.running());
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
+}
+
 TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
@@ -631,6 +759,11 @@ TEST_F(ShellTest, CommandsAnswerOnceWithValuesOrRejections) {
                {"status", nullptr}}},
         {"window.__HALVOREN_HOST__.setTheme('sepia')",
          "Falta el argumento «theme» de «setTheme» o no es del tipo esperado."},
+        // Nested far deeper than any message: refused before the shell copies any of it.
+        {"window.__HALVOREN_HOST__.invoke('get_snapshot', { deep: " + DEEP_ARRAY + " })",
+         "El mensaje de la página no es válido."},
+        {"window.__HALVOREN_HOST__.setTheme(" + DEEP_ARRAY + ")",
+         "El mensaje de la página no es válido."},
     };
     for (const Case& c : cases) {
         const Value answer = outcome(c.call);

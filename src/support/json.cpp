@@ -61,6 +61,34 @@ private:
     std::vector<Frame> frames_;
 };
 
+// Whether arrays and objects nest at most MAX_DEPTH deep, by a scan of the brackets outside
+// strings; text that is not JSON at all is left to the parser to refuse.
+bool nesting_within_limit(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 template <class Json>
 std::optional<std::string> dump(const Json& value, int indent) {
     try {
@@ -78,6 +106,9 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
     }
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
         return std::unexpected(ParseError{"NUL byte"});
+    }
+    if (!nesting_within_limit(text)) {
+        return std::unexpected(ParseError{"nested too deeply"});
     }
     try {
         return Value::parse(text.begin(), text.end(), KeyChecker(options.later_key_wins_in),

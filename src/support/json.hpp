@@ -5,6 +5,7 @@
 // Its exceptions stay inside this layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,10 @@ using Value = nlohmann::json;
 // Objects keep their members in the order they were added (a record's declared order).
 using OrderedValue = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that a parse accepts: no record of the system comes
+// near it, and it bounds every recursive walk of a parsed value (copies, comparisons, writing).
+constexpr std::size_t MAX_DEPTH = 64;
+
 struct ParseError {
     std::string what;  // for diagnostics only; never shown to the user
 };
@@ -32,8 +37,8 @@ struct ParseOptions {
 };
 
 // Parses exactly one JSON value. Fails on a repeated key, a byte-order mark, any NUL byte,
-// anything but space, tab, line feed and carriage return around the value, invalid UTF-8 and
-// invalid escapes.
+// anything but space, tab, line feed and carriage return around the value, invalid UTF-8,
+// invalid escapes and nesting deeper than MAX_DEPTH (found before any value is built).
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
 // Typed reads of one value; none when the JSON type differs. The unsigned reads accept only

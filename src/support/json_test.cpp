@@ -61,6 +61,43 @@ TEST(StrictJson, LaterKeyWinsOnlyInsideTheNamedMember) {
     EXPECT_FALSE(parse(R"({"packages": {"b": 1, "b": 3}})").has_value());
 }
 
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += "{\"a\":";
+    }
+    return text + "1" + std::string(depth, '}');
+}
+
+TEST(StrictJson, NestingIsLimitedBeforeAnyValueIsBuilt) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::string brackets_in_string = "\"\\\"" + std::string(5000, '[') + "\"";
+    const Case cases[] = {
+        {nested_arrays(MAX_DEPTH), true},
+        {nested_objects(MAX_DEPTH), true},
+        {nested_arrays(MAX_DEPTH + 1), false},
+        {nested_objects(MAX_DEPTH + 1), false},
+        {nested_arrays(5000), false},
+        {nested_objects(5000), false},
+        {"[" + nested_arrays(MAX_DEPTH - 1) + "," + nested_arrays(MAX_DEPTH - 1) + "]", true},
+        {brackets_in_string, true},  // brackets inside a string, after an escaped quote
+        {"[" + brackets_in_string + "]", true},
+        {std::string(6 << 20, '['), false},  // unclosed: refused by depth, not by running out
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse(c.text).has_value(), c.accepted) << c.text.substr(0, 80);
+    }
+    // A deep value behind a member name that allows repeated keys is refused all the same.
+    EXPECT_FALSE(parse(R"({"packages": )" + nested_arrays(5000) + "}", ParseOptions{"packages"}));
+}
+
 TEST(StrictJson, UnsignedReadsAcceptOnlyPlainIntegersInRange) {
     const struct {
         const char* text;

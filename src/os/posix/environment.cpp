@@ -12,6 +12,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
     return std::string(value);
 }
 
-std::string_view system_name() { return "Linux"; }
+std::string_view system_name() { return "linux"; }
 
 }  // namespace halvoren::os

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "os/bounded_read.hpp"
+#include "os/posix/replace.hpp"
 
 namespace halvoren::os {
 namespace {
@@ -83,11 +84,22 @@ public:
     void close(FileHandle file) override { ::close(descriptor_of(file)); }
 
     bool replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return ::rename(from.c_str(), to.c_str()) == 0 && flush_folder(to.parent_path());
+        return posix::replace_by_rename(from, to, flush_folder);
     }
 };
 
 }  // namespace
+
+bool posix::replace_by_rename(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<bool(const std::filesystem::path&)>& flush_folder) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    // Best effort: the caller may report a failure only while the destination is untouched.
+    static_cast<void>(flush_folder(to.parent_path()));
+    return true;
+}
 
 std::optional<std::string> read_file_bounded(const std::filesystem::path& file, std::size_t limit) {
     const Descriptor input(open_retrying(file, O_RDONLY | O_CLOEXEC));
