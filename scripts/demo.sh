@@ -21,18 +21,7 @@ rm -rf "$demo"
 mkdir -p "$demo/run" "$demo/installer" "$demo/home"
 chmod 700 "$demo/run"
 
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source scripts/processes.sh
 
 "$bin/halvoren-dev-service" --dir "$demo/service" "$@" >"$demo/service.json" 2>"$demo/service.err" &
 service=$!

@@ -10,18 +10,7 @@ cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 
 launcher=build/release/src/halvoren-launcher
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source scripts/processes.sh
 
 # The tray icon needs a session bus; without one the launcher gets a private bus that ends with
 # this script (and with it the accessibility services that the web view starts on it).
