@@ -295,7 +295,13 @@ private:
         Challenge& c = challenges_[id];
         std::array<unsigned char, 4> raw{};
         RAND_bytes(raw.data(), raw.size());
-        const std::uint32_t n = (raw[0] << 24 | raw[1] << 16 | raw[2] << 8 | raw[3]) % 1'000'000;
+        // Widened before the shift: a high first byte shifted as an int turns negative, and the
+        // code would come out longer than six digits.
+        std::uint32_t n = 0;
+        for (const unsigned char byte : raw) {
+            n = n << 8 | byte;
+        }
+        n %= 1'000'000;
         char code[8];
         std::snprintf(code, sizeof(code), "%06u", n);
         c.code = code;

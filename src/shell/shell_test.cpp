@@ -1219,9 +1219,7 @@ protected:
     Process service_;
 };
 
-// Not run by ctest yet: about one run in three the dialog checks a code of an earlier challenge
-// (see the issue tracker); run it with --gtest_also_run_disabled_tests.
-TEST_F(EndToEndTest, DISABLED_APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) {
+TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) {
     Process launcher = start();
     ASSERT_TRUE(wait_page_ready());
     picture("01-start");
@@ -1244,13 +1242,17 @@ TEST_F(EndToEndTest, DISABLED_APersonSignsInInstallsUpdatesAndUninstallsInTheRea
     const auto mailed = Clock::now() + 10s;
     while (code.empty() && Clock::now() < mailed) {
         const std::string log = service_log();
-        const auto at = log.rfind("second-factor code for demo@halvoren.com: ");
-        if (at != std::string::npos) {
-            code = log.substr(at + 42, 6);
+        const std::string mark = "second-factor code for demo@halvoren.com: ";
+        const auto at = log.rfind(mark);
+        const auto end = log.find('\n', at);
+        if (at != std::string::npos && end != std::string::npos) {
+            code = log.substr(at + mark.size(), end - at - mark.size());
         }
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(code.size(), 6u) << service_log();
+    // The whole line, so a code of another length than the dialog takes shows here.
+    ASSERT_TRUE(code.size() == 6 && code.find_first_not_of("0123456789") == std::string::npos)
+        << service_log();
     picture("02-second-factor");
     click("document.querySelector('dialog[open] input')");
     type(code);
