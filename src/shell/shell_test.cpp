@@ -1022,9 +1022,15 @@ long resident_kib(pid_t pid) {
     return 0;
 }
 
-// The direct children of `parent` with their command names.
-std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
-    std::vector<std::pair<pid_t, std::string>> found;
+// Every process below `parent` with its command name. The sandboxed web process runs under
+// the sandbox's own wrapper processes, so its direct children alone would miss it.
+std::vector<std::pair<pid_t, std::string>> descendants_of(pid_t parent) {
+    struct Entry {
+        pid_t pid;
+        pid_t ppid;
+        std::string name;
+    };
+    std::vector<Entry> all;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
@@ -1042,8 +1048,18 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent) {
-            found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
+        all.push_back({std::stoi(name), ppid, text.substr(open + 1, close - open - 1)});
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> parents{parent};
+    while (!parents.empty()) {
+        const pid_t next = parents.back();
+        parents.pop_back();
+        for (const Entry& e : all) {
+            if (e.ppid == next) {
+                found.emplace_back(e.pid, e.name);
+                parents.push_back(e.pid);
+            }
         }
     }
     return found;
@@ -1080,7 +1096,7 @@ TEST_F(ShellTest, DISABLED_LaunchToPageReadyAndMemory) {
                             .c_str());
             std::this_thread::sleep_for(2s);  // let the page settle
             std::printf("launcher (%d): %ld KiB\n", launcher.pid(), resident_kib(launcher.pid()));
-            for (const auto& [pid, name] : children_of(launcher.pid())) {
+            for (const auto& [pid, name] : descendants_of(launcher.pid())) {
                 std::printf("%s (%d): %ld KiB\n", name.c_str(), pid, resident_kib(pid));
             }
         }
@@ -1446,11 +1462,11 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
                 last > first ? (downloading - 1) / ((last - first) / 1000.0) : 0.0);
     long total = resident_kib(launcher.pid());
     std::printf("launcher (%d): %ld KiB\n", launcher.pid(), total);
-    for (const auto& [pid, name] : children_of(launcher.pid())) {
+    for (const auto& [pid, name] : descendants_of(launcher.pid())) {
         std::printf("%s (%d): %ld KiB\n", name.c_str(), pid, resident_kib(pid));
         total += resident_kib(pid);
     }
-    std::printf("resident memory of the three processes: %.1f MiB\n",
+    std::printf("resident memory of the launcher and its web processes: %.1f MiB\n",
                 static_cast<double>(total) / 1024.0);
 }
 
