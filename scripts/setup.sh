@@ -23,12 +23,12 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # The source index, so that the Windows build can fetch Debian's own sources with apt-get source.
 # It mirrors the binary entries of the Debian sources file.
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 need_update=false
 debian_sources=/etc/apt/sources.list.d/debian.sources
 source_index=/etc/apt/sources.list.d/debian-src.sources
 if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   if [ -f "$debian_sources" ]; then
     sed -E 's/^Types: *deb *$/Types: deb-src/' "$debian_sources" | "${sudo_cmd[@]}" tee "$source_index" >/dev/null
   else
@@ -43,8 +43,6 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 if [ "${#missing[@]}" -gt 0 ] || "$need_update"; then
   "${sudo_cmd[@]}" apt-get update -q
