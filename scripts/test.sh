@@ -66,6 +66,7 @@ step "configure native" cmake --preset debug
 step "build native" cmake --build --preset debug -j "$jobs"
 run_ctest debug with_secret_service
 # The URL parser's conformance figures against the web-platform-tests data.
+echo "URL conformance, native build:"
 build/debug/src/support_tests --gtest_filter='UrlConformance.*' 2>/dev/null | grep -E '^(urltestdata|toascii)' || true
 
 # The Windows tests run under wine in a fresh prefix kept under the build folder, with no display.
@@ -75,7 +76,14 @@ step "configure windows" cmake --preset windows
 step "build windows" cmake --build --preset windows -j "$jobs"
 rm -rf build/windows/wineprefix
 step "create wine prefix" "${wine_env[@]}" /usr/lib/wine/wine64 wineboot --init
+# A wine server that stays for the whole run: one started by a test would hold that test's output
+# open, and ctest would wait for it until the time limit.
+"${wine_env[@]}" /usr/lib/wine/wineserver -p
 run_ctest windows "${wine_env[@]}"
+# The same conformance figures from the Windows build (ICU cross-built, its data cut to UTS #46).
+echo "URL conformance, Windows build under wine:"
+"${wine_env[@]}" /usr/lib/wine/wine64 build/windows/src/support_tests.exe --gtest_filter='UrlConformance.*' \
+    2>/dev/null | tr -d '\r' | grep -E '^(urltestdata|toascii)' || true
 "${wine_env[@]}" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 # Each fuzz target runs briefly from its seed corpus; a finding fails the run.

@@ -12,6 +12,7 @@
 #include "fake_credential_store.hpp"
 #include "fake_service.hpp"
 #include "json_helpers.hpp"
+#include "os/environment.hpp"
 #include "state/local_files.hpp"
 #include "test_folder.hpp"
 
@@ -139,14 +140,16 @@ TEST_F(SignIn, SendsTheLoginBodyInKeyOrder) {
     EXPECT_EQ(requests[0].body,
               R"({"captchaAnswer":null,"captchaToken":null,"clientApp":"halvoren-launcher",)"
               R"("deviceId":")" +
-                  device_id +
-                  R"(","deviceName":"Halvoren Launcher · linux","email":"ana@example.es",)"
+                  device_id + R"(","deviceName":"Halvoren Launcher · )" +
+                  std::string(os::system_name()) +
+                  R"(","email":"ana@example.es",)"
                   R"("password":" clave ","secondFactorProof":null})");
     EXPECT_EQ(requests[1].body,
               R"({"captchaAnswer":"","captchaToken":"c-1","clientApp":"halvoren-launcher",)"
               R"("deviceId":")" +
-                  device_id +
-                  R"(","deviceName":"Halvoren Launcher · linux","email":"ana@example.es",)"
+                  device_id + R"(","deviceName":"Halvoren Launcher · )" +
+                  std::string(os::system_name()) +
+                  R"(","email":"ana@example.es",)"
                   R"("password":"secreto","secondFactorProof":"proof-1"})");
 }
 

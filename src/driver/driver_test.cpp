@@ -1,11 +1,5 @@
 // The headless driver end to end, as a separate process fed through pipes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +13,7 @@
 #include <vector>
 
 #include "catalog/records.hpp"
+#include "child_process.hpp"
 #include "download_fixture.hpp"
 #include "fake_service.hpp"
 #include "https_server.hpp"
@@ -28,6 +23,7 @@
 #include "state/local_files.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
 
@@ -60,73 +56,19 @@ class DriverProcess {
 public:
     DriverProcess(const std::vector<std::string>& args, const std::filesystem::path& error_file,
                   const std::vector<std::string>& wrapper = {})
-        : error_file_(error_file) {
-        // A driver that ends early must fail the test, not kill it on the next write.
-        ::signal(SIGPIPE, SIG_IGN);
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2 failed";
-            return;
-        }
-        if (::pipe2(from_child, O_CLOEXEC) != 0) {
-            ::close(to_child[0]);
-            ::close(to_child[1]);
-            ADD_FAILURE() << "pipe2 failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        ::posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> argv_text = wrapper;
-        argv_text.push_back(HALVOREN_DRIVER);
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : argv_text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned =
-            ::posix_spawnp(&child_, argv[0], &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        if (spawned != 0) {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            child_ = -1;
+        : error_file_(error_file), child_(command(args, wrapper), error_file) {
+        if (!child_.started()) {
             ADD_FAILURE() << "the driver could not be started";
-            return;
         }
-        to_child_ = to_child[1];
-        from_child_ = from_child[0];
     }
 
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
 
-    // A test that gave up early leaves a driver that may still be waiting for a task.
-    ~DriverProcess() {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        }
-        close_fd(to_child_);
-        close_fd(from_child_);
-    }
-
     // Writes `text` as it is (lines end with "\n").
     void send(std::string_view text) {
-        while (to_child_ >= 0 && !text.empty()) {
-            const ssize_t n = ::write(to_child_, text.data(), text.size());
-            if (n <= 0) {
-                ADD_FAILURE() << "the driver stopped reading its input";
-                return;
-            }
-            text.remove_prefix(static_cast<std::size_t>(n));
+        if (!child_.write(text)) {
+            ADD_FAILURE() << "the driver stopped reading its input";
         }
     }
 
@@ -158,20 +100,15 @@ public:
     }
 
     // Ends the driver's input; it goes on with what it has read.
-    void close_input() { close_fd(to_child_); }
+    void close_input() { child_.close_input(); }
 
     // Closes the driver's input, reads the rest of its output and waits for it to end.
     Finished finish() {
-        close_fd(to_child_);
+        child_.close_input();
         while (read_some(-1)) {
         }
         Finished finished;
-        if (child_ > 0) {
-            int status = 0;
-            ::waitpid(child_, &status, 0);
-            child_ = -1;
-            finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        finished.exit_code = child_.wait();
         finished.lines = lines_;
         finished.errors = read_test_file(error_file_);
         return finished;
@@ -181,41 +118,33 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
-    static void close_fd(int& fd) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = -1;
+    static std::vector<std::string> command(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& wrapper) {
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(HALVOREN_DRIVER);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
 
     // Waits at most `timeout_ms` (forever when negative) for output; false at its end or on
     // timeout.
     bool read_some(int timeout_ms) {
-        if (from_child_ < 0) {
+        if (!child_.read(pending_, timeout_ms)) {
             return false;
         }
-        pollfd readable{from_child_, POLLIN, 0};
-        if (::poll(&readable, 1, timeout_ms) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
-        if (n <= 0) {
-            close_fd(from_child_);
-            return false;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-            lines_.push_back(pending_.substr(0, end));
+            std::string line = pending_.substr(0, end);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();  // a text-mode stream on Windows
+            }
+            lines_.push_back(std::move(line));
             pending_.erase(0, end + 1);
         }
         return true;
     }
 
     std::filesystem::path error_file_;
-    pid_t child_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    testing::ChildProcess child_;
     std::string pending_;
     std::vector<std::string> lines_;
     std::size_t next_unchecked_ = 0;
@@ -259,17 +188,23 @@ protected:
     DriverProcess start_installing_driver(const TestSigner& signer, const HttpsServer& server,
                                           const std::filesystem::path& fake_dir) {
         write_test_file(folder / "test-ca.pem", HttpsServer::test_ca_pem());
-        write_test_file(config_file,
-                        *json::write_compact(json::Value{
-                            {"catalogBase", "https://updates.halvoren.com"},
-                            {"releasePublicKey", signer.public_key_text()},
-                            {"extraCaFile", (folder / "test-ca.pem").string()},
-                            {"connectTo", server.connect_to()},
-                            {"installerProgram", HALVOREN_FIXTURES_DIR "/fake_installer.sh"},
-                        }));
+        write_test_file(config_file, *json::write_compact(json::Value{
+                                         {"catalogBase", "https://updates.halvoren.com"},
+                                         {"releasePublicKey", signer.public_key_text()},
+                                         {"extraCaFile", (folder / "test-ca.pem").string()},
+                                         {"connectTo", server.connect_to()},
+                                         {"installerProgram", HALVOREN_FAKE_INSTALLER},
+                                     }));
+#ifdef _WIN32
+        // The driver inherits this process's environment.
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", fake_dir.string());
+        return DriverProcess({"--data-dir", data_dir.string(), "--config", config_file.string()},
+                             folder / "stderr.txt");
+#else
         return DriverProcess({"--data-dir", data_dir.string(), "--config", config_file.string()},
                              folder / "stderr.txt",
                              {"env", "HALVOREN_FAKE_INSTALLER_DIR=" + fake_dir.string()});
+#endif
     }
 
     TestFolder folder;
@@ -501,7 +436,11 @@ TEST_F(Driver, RefreshedCatalogIsTrustedAgainAfterAnOfflineRestart) {
 // Service keeps the session, no keyring of the user is touched, and since the keyring is unlocked
 // with the same password each time, what one run stores the next run finds. Starts the driver only
 // once the keyring daemon owns its bus name, so no request starts a second, locked daemon.
-std::vector<std::string> with_private_keyring(const std::filesystem::path& home) {
+std::vector<std::string> with_private_keyring([[maybe_unused]] const std::filesystem::path& home) {
+#ifdef _WIN32
+    // Windows: the Credential Manager of wine's prefix, which needs no unlocking.
+    return {};
+#else
     return {"env",
             "-u",
             "XDG_RUNTIME_DIR",
@@ -524,6 +463,7 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedes
 done
 exec "$@")",
             "sh"};
+#endif
 }
 
 TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {

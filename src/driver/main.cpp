@@ -15,6 +15,7 @@
 #include "state/state.hpp"
 #include "state/test_config_members.hpp"
 #include "support/json.hpp"
+#include "support/path_text.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ std::expected<halvoren::LauncherConfig, ConfigError> launcher_config(const Drive
         std::optional<std::string> pem =
             halvoren::os::read_file_bounded(*config.extra_ca_file, FILE_LIMIT);
         if (!pem || pem->size() > FILE_LIMIT) {
-            return std::unexpected(ConfigError{"extraCaFile " + config.extra_ca_file->string() +
+            return std::unexpected(ConfigError{"extraCaFile " +
+                                               halvoren::path_to_utf8(*config.extra_ca_file) +
                                                " cannot be read or is larger than 1 MiB"});
         }
         launcher.network.extra_ca_pem = std::move(*pem);
@@ -139,8 +141,8 @@ halvoren::Services services(const DriverConfig& config, halvoren::driver::Headle
     if (config.record_starts) {
         services.start_detached = [&shell](const std::filesystem::path& program,
                                            const std::filesystem::path& working_dir) {
-            shell.emit("started",
-                       Value{{"program", program.string()}, {"workingDir", working_dir.string()}});
+            shell.emit("started", Value{{"program", halvoren::path_to_utf8(program)},
+                                        {"workingDir", halvoren::path_to_utf8(working_dir)}});
             return true;
         };
     }
@@ -152,7 +154,8 @@ int run(const Options& options) {
     if (options.config_file) {
         auto read = read_config(*options.config_file);
         if (!read) {
-            std::cerr << "halvoren-driver: configuration " << options.config_file->string() << ": "
+            std::cerr << "halvoren-driver: configuration "
+                      << halvoren::path_to_utf8(*options.config_file) << ": "
                       << read.error().message << '\n';
             return 2;
         }

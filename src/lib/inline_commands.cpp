@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/link_policy.hpp"
+#include "support/path_text.hpp"
 
 namespace halvoren {
 namespace {
@@ -22,11 +23,6 @@ bool is_one_of(std::string_view value, std::span<const std::string_view> accepte
 bool has_operation(State& state, std::string_view app_id) {
     return state.operations.with(
         [&](const auto& operations) { return operations.contains(std::string(app_id)); });
-}
-
-// Recorded paths are UTF-8 text; on Windows this widens them, elsewhere the bytes stay.
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace

@@ -14,19 +14,10 @@
 #include "platform/release_selection.hpp"
 #include "product_config.hpp"
 #include "state/local_files.hpp"
+#include "support/path_text.hpp"
 
 namespace halvoren {
 namespace {
-
-// Recorded paths are UTF-8 text; on Windows this widens them, elsewhere the bytes stay.
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 auto has_id(std::string_view id) {
     return [id](const Application& app) { return app.id == id; };

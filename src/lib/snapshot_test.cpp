@@ -227,8 +227,12 @@ TEST_F(Snapshot, DropsOnlyRecordsWhoseExecutableIsCertainlyGone) {
         // file: the record stays.
         {"unexaminable", disk / std::string(300, 'x'), true},
     };
-    // Permissions bind everyone but root.
+    // Permissions bind everyone but root (and wine maps no permission bits).
+#ifdef _WIN32
+    const bool can_deny = false;
+#else
     const bool can_deny = geteuid() != 0;
+#endif
     if (can_deny) {
         make_file(disk / "locked" / "app.exe");
         cases.push_back({"no-access", disk / "locked" / "app.exe", true});

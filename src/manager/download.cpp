@@ -1,7 +1,6 @@
 #include "manager/download.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "catalog/release_key.hpp"
 #include "net/curl_head.hpp"
 #include "net/http_status.hpp"
+#include "os/sha256.hpp"
 #include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/link_policy.hpp"
@@ -106,9 +106,6 @@ struct MultiCleanup {
 struct ListCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct DigestCleanup {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // Pieces at least this large are hashed and written on two threads at once.
 constexpr std::size_t PARALLEL_COMMIT_MIN = 256 * 1024;
@@ -121,15 +118,14 @@ constexpr std::size_t PARALLEL_COMMIT_MIN = 256 * 1024;
 class PackageFile {
 public:
     PackageFile(os::FileOps& ops, os::FileHandle handle, SignatureVerifier& verifier)
-        : ops_(ops), handle_(handle), verifier_(verifier), sha256_(EVP_MD_CTX_new()) {
+        : ops_(ops), handle_(handle), verifier_(verifier) {
         buffer_.reserve(DOWNLOAD_WRITE_BUFFER);
-        digest_ready_ = sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1;
     }
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
     ~PackageFile() { close(); }
 
-    bool digest_ready() const { return digest_ready_; }
+    bool digest_ready() const { return sha256_.ready(); }
 
     bool write(std::string_view bytes) {
         if (buffer_.size() + bytes.size() <= DOWNLOAD_WRITE_BUFFER) {
@@ -158,12 +154,9 @@ public:
 
     // The SHA-256 digest of everything committed, in lower-case hexadecimal.
     std::optional<std::string> sha256_hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        if (!digest_ready_ || EVP_DigestFinal_ex(sha256_.get(), digest.data(), &length) != 1) {
-            return std::nullopt;
-        }
-        return hex::encode_lower(std::span(digest.data(), length));
+        const std::optional<os::Sha256::Digest> digest = sha256_.finish();
+        if (!digest) return std::nullopt;
+        return hex::encode_lower(std::span(digest->data(), digest->size()));
     }
 
 private:
@@ -171,8 +164,7 @@ private:
     bool commit(std::string_view bytes) {
         if (bytes.empty()) return true;
         const auto sha256_and_write = [this, bytes] {
-            return EVP_DigestUpdate(sha256_.get(), bytes.data(), bytes.size()) == 1 &&
-                   os::write_all(ops_, handle_, bytes);
+            return sha256_.update(bytes) && os::write_all(ops_, handle_, bytes);
         };
         std::future<bool> helper;
         if (bytes.size() >= PARALLEL_COMMIT_MIN) {
@@ -189,8 +181,7 @@ private:
     os::FileOps& ops_;
     os::FileHandle handle_;
     SignatureVerifier& verifier_;
-    std::unique_ptr<EVP_MD_CTX, DigestCleanup> sha256_;
-    bool digest_ready_ = false;
+    os::Sha256 sha256_;
     bool open_ = true;
     std::string buffer_;
 };

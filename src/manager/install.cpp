@@ -13,6 +13,7 @@
 #include "os/program_run.hpp"
 #include "platform/package_checks.hpp"
 #include "platform/release_selection.hpp"
+#include "support/path_text.hpp"
 #include "support/uuid.hpp"
 
 namespace halvoren {
@@ -160,7 +161,7 @@ Result<InstallerCommand> installer_command(const InstallRun& run) {
         if (!msi) {
             return fail(START_FAILED);
         }
-        return InstallerCommand{*msi, {"/i", run.download.string(), "/passive", "/norestart"}};
+        return InstallerCommand{*msi, {"/i", path_to_utf8(run.download), "/passive", "/norestart"}};
     }
     if (run.package.kind == "nsis") {
         // The download is written as an ordinary file.
@@ -296,7 +297,7 @@ std::string download_file_name(std::string_view app_id, std::string_view uuid,
 }
 
 fs::path join_download_path(const fs::path& downloads_dir, std::string_view file_name) {
-    return downloads_dir / fs::path(std::string(file_name));
+    return downloads_dir / path_from_utf8(file_name);
 }
 
 Result<Installation> build_installation(const Application& app, std::string_view version,
@@ -309,13 +310,13 @@ Result<Installation> build_installation(const Application& app, std::string_view
     record.app_id = app.id;
     record.name = app.name;
     record.version = std::string(version);
-    record.executable = install_path.string();
+    record.executable = path_to_utf8(install_path);
     record.kind = package.kind;
     record.installed_at = unix_now(clock);
     record.managed = true;
     if (package.uninstall_executable) {
-        record.uninstall_executable =
-            (install_path.parent_path() / fs::path(*package.uninstall_executable)).string();
+        record.uninstall_executable = path_to_utf8(install_path.parent_path() /
+                                                   path_from_utf8(*package.uninstall_executable));
     }
     record.product_code = package.product_code;
     return record;

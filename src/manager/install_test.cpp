@@ -30,6 +30,8 @@
 #include "os/program_run.hpp"
 #include "platform/release_selection.hpp"
 #include "product_config.hpp"
+#include "support/path_text.hpp"
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 #include "test_helper_process.hpp"
 #include "test_signer.hpp"
@@ -272,9 +274,9 @@ public:
               return testing::serve_file(served_, request);
           }) {
         fs::create_directory(control);
-        ::setenv("HALVOREN_FAKE_INSTALLER_DIR", control.c_str(), 1);
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", path_to_utf8(control));
         LauncherConfig config = testing::loopback_config(server);
-        config.installer_program = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
+        config.installer_program = fs::path(HALVOREN_FAKE_INSTALLER);
         Services services;
         services.uninstall_registry = registry.get();
         auto made = init_state(
@@ -292,7 +294,7 @@ public:
     Rig& operator=(const Rig&) = delete;
     ~Rig() {
         release();
-        ::unsetenv("HALVOREN_FAKE_INSTALLER_DIR");
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", std::nullopt);
     }
 
     void publish(const Application& app) {
@@ -518,8 +520,7 @@ TEST(InstallAppEndToEnd, AnUpdateReplacesEveryOlderRecordByOneAtTheEnd) {
 // The downloaded file is the installer itself. The download is written as an ordinary file;
 // on POSIX it must be made executable before it can run.
 TEST(InstallAppEndToEnd, NsisRunsTheDownloadedFileItselfWithoutArguments) {
-    const std::string script =
-        testing::read_test_file(fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh");
+    const std::string script = testing::read_test_file(fs::path(HALVOREN_FAKE_INSTALLER));
     ASSERT_FALSE(script.empty());
     Rig rig(script);
     Package package = signed_package(script);

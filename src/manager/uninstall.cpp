@@ -15,6 +15,7 @@
 #include "manager/probes.hpp"
 #include "os/program_run.hpp"
 #include "support/ascii.hpp"
+#include "support/path_text.hpp"
 
 namespace halvoren {
 
@@ -109,7 +110,7 @@ Result<UninstallCommand> uninstall_command(UninstallRun& run) {
     if (!record) {
         return fail("No se encuentra esta aplicación instalada.");
     }
-    run.executable = record->executable;
+    run.executable = path_from_utf8(record->executable);
     if (is_executable_running(run.executable)) {
         return fail("Cierra la aplicación antes de desinstalarla.");
     }
@@ -127,10 +128,10 @@ Result<UninstallCommand> uninstall_command(UninstallRun& run) {
         return fail(USE_SYSTEM);
     }
     if (!same_parent_folder(*record->uninstall_executable, record->executable) ||
-        !names_regular_file(*record->uninstall_executable)) {
+        !names_regular_file(path_from_utf8(*record->uninstall_executable))) {
         return fail("No se encuentra el desinstalador autorizado.");
     }
-    return UninstallCommand{*record->uninstall_executable, {}};
+    return UninstallCommand{path_from_utf8(*record->uninstall_executable), {}};
 }
 
 // After the uninstaller has ended: its result, what it left, and the records.

@@ -15,6 +15,8 @@
 #include "fake_installer_calls.hpp"
 #include "fake_shell.hpp"
 #include "lib/dispatcher.hpp"
+#include "support/path_text.hpp"
+#include "test_environment.hpp"
 
 #include "product_config.hpp"
 #include "test_folder.hpp"
@@ -170,7 +172,7 @@ class UninstallRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(control);
-        ::setenv("HALVOREN_FAKE_INSTALLER_DIR", control.c_str(), 1);
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", path_to_utf8(control));
         LauncherConfig config;
         config.api_base = std::string(product::API_BASE);
         config.catalog_base = std::string(product::CATALOG_BASE);
@@ -184,7 +186,9 @@ protected:
         testing::write_test_file(exe, "x");
         testing::write_test_file(control / "remove", exe.string() + "\n");
     }
-    void TearDown() override { ::unsetenv("HALVOREN_FAKE_INSTALLER_DIR"); }
+    void TearDown() override {
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", std::nullopt);
+    }
 
     // Records of `record` and of an unrelated application, in memory and on disk.
     void seed(const Installation& record) {
@@ -221,7 +225,7 @@ protected:
 
     testing::TestFolder folder;
     fs::path control = folder / "installer";
-    fs::path stand_in = fs::path(HALVOREN_FIXTURES_DIR) / "fake_installer.sh";
+    fs::path stand_in = fs::path(HALVOREN_FAKE_INSTALLER);
     fs::path exe = folder / "Applications" / "Telar" / "Telar.exe";
     std::shared_ptr<State> state;
     std::vector<Installation> seeded;

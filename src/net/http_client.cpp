@@ -151,6 +151,13 @@ std::optional<TextList> header_lines(const Request& request) {
     return lines;
 }
 
+// Turns off trust from a folder of roots. A TLS backend without such folders (Windows' Schannel)
+// answers that the option is not built in: there is then nothing to turn off.
+bool clear_ca_path(CURL* easy, CURLoption option) {
+    const CURLcode result = curl_easy_setopt(easy, option, static_cast<const char*>(nullptr));
+    return result == CURLE_OK || result == CURLE_NOT_BUILT_IN;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -198,7 +205,10 @@ bool HttpClient::apply_settings(void* curl_easy) const {
                     .flags = CURL_BLOB_COPY};
     const auto no_file = static_cast<const char*>(nullptr);
     // Trust comes only from the roots built in (CAINFO and CAPATH default to files on the disk),
-    // for the server and for an HTTPS proxy alike.
+    // for the server and for an HTTPS proxy alike. Revocation is checked where the TLS backend
+    // checks it (Schannel), best effort: a revoked certificate is refused, while a root whose
+    // issuer publishes no revocation list, or a list that cannot be reached, is no failure.
+    constexpr long ssl_options = CURLSSLOPT_REVOKE_BEST_EFFORT;
     return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -211,11 +221,13 @@ bool HttpClient::apply_settings(void* curl_easy) const {
            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CAINFO, no_file) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_CAPATH, no_file) == CURLE_OK &&
+           clear_ca_path(easy, CURLOPT_CAPATH) &&
            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, no_file) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, no_file) == CURLE_OK &&
+           clear_ca_path(easy, CURLOPT_PROXY_CAPATH) &&
            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, ssl_options) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, ssl_options) == CURLE_OK &&
            // A proxy's CONNECT answer is not the server's head.
            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
            (!impl_->connect_to ||

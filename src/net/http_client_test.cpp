@@ -14,6 +14,15 @@
 namespace halvoren::net {
 namespace {
 
+// What the client offers in the TLS handshake: HTTP/1.1 alone. libcurl 7.88 offers protocols
+// with Schannel only when built by Microsoft's compiler, so the Windows build offers none, which
+// leaves the server on HTTP/1.1 all the same.
+#ifdef _WIN32
+const std::vector<std::vector<std::string>> ONLY_HTTP_1_1{};
+#else
+const std::vector<std::vector<std::string>> ONLY_HTTP_1_1{{"http/1.1"}};
+#endif
+
 using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::ServerRequest;
@@ -78,7 +87,7 @@ TEST(HttpClient, GetCarriesTheProductUserAgentAndStreamsTheAnswer) {
     EXPECT_EQ(seen[0].headers.count("cookie"), 0u);
     EXPECT_EQ(seen[0].body, "");
     // HTTP/1.1 only: no other protocol is offered in the handshake.
-    EXPECT_EQ(server.offered_protocols(), (std::vector<std::vector<std::string>>{{"http/1.1"}}));
+    EXPECT_EQ(server.offered_protocols(), ONLY_HTTP_1_1);
 }
 
 TEST(HttpClient, RedirectIsHandedBackUnfollowed) {
@@ -396,7 +405,7 @@ TEST(HttpClient, SettingsApplyToOutsideHandles) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].header("user-agent"), product::user_agent);
     EXPECT_EQ(server.connections(), 1u);
-    EXPECT_EQ(server.offered_protocols(), (std::vector<std::vector<std::string>>{{"http/1.1"}}));
+    EXPECT_EQ(server.offered_protocols(), ONLY_HTTP_1_1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "os/environment.hpp"
 #include "support/ascii.hpp"
+#include "support/path_text.hpp"
 #include "support/utf8.hpp"
 
 namespace halvoren {
@@ -84,8 +85,7 @@ std::filesystem::path join_on_host(const std::filesystem::path& base, std::strin
     if (text.empty() || !is_host_separator(text.back())) {
         text += std::filesystem::path::preferred_separator;
     }
-    // Catalog texts are UTF-8; on Windows this widens them, elsewhere the bytes stay.
-    text += std::filesystem::path(std::u8string(relative.begin(), relative.end())).native();
+    text += path_from_utf8(relative).native();
     return std::filesystem::path(std::move(text));
 }
 
@@ -121,7 +121,7 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
     if (!base || base->empty()) {
         return fail(found->unavailable);
     }
-    return join_on_host(std::filesystem::path(*base), relative);
+    return join_on_host(path_from_utf8(*base), relative);
 }
 
 }  // namespace halvoren

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "support/path_text.hpp"
+
 namespace halvoren {
 
 std::expected<bool, std::string> read_test_config_member(TestConfigMembers& members,
@@ -22,9 +24,9 @@ std::expected<bool, std::string> read_test_config_member(TestConfigMembers& memb
         } else if (key == "releasePublicKey") {
             members.release_public_key = std::move(*text);
         } else if (key == "extraCaFile") {
-            members.extra_ca_file = *text;
+            members.extra_ca_file = path_from_utf8(*text);
         } else {
-            members.installer_program = *text;
+            members.installer_program = path_from_utf8(*text);
         }
         return true;
     }

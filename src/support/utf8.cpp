@@ -11,6 +11,8 @@ struct Decoded {
     std::size_t length;
 };
 
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
 bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
 
 // Decodes the well-formed sequence at the start of `text`, or none.
@@ -126,6 +128,54 @@ std::string_view take_scalars(std::string_view text, std::size_t count) {
         }
     }
     return text;
+}
+
+std::u16string to_utf16_replacing(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::optional<Decoded> decoded = decode_first(text);
+        const char32_t scalar = decoded ? decoded->scalar : REPLACEMENT;
+        text.remove_prefix(decoded ? decoded->length : 1);
+        if (scalar < 0x10000) {
+            out += static_cast<char16_t>(scalar);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10U));
+            out += static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FFU));
+        }
+    }
+    return out;
+}
+
+std::string from_utf16_replacing(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto put = [&](char32_t bits) { out += static_cast<char>(bits); };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char32_t scalar = text[at];
+        if (scalar >= 0xD800 && scalar <= 0xDFFF) {
+            const bool paired = scalar <= 0xDBFF && at + 1 < text.size() &&
+                                text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF;
+            scalar = paired ? 0x10000 + ((scalar - 0xD800) << 10U) + (text[++at] - 0xDC00U)
+                            : REPLACEMENT;
+        }
+        if (scalar < 0x80) {
+            put(scalar);
+        } else if (scalar < 0x800) {
+            put(0xC0 | (scalar >> 6U));
+            put(0x80 | (scalar & 0x3FU));
+        } else if (scalar < 0x10000) {
+            put(0xE0 | (scalar >> 12U));
+            put(0x80 | ((scalar >> 6U) & 0x3FU));
+            put(0x80 | (scalar & 0x3FU));
+        } else {
+            put(0xF0 | (scalar >> 18U));
+            put(0x80 | ((scalar >> 12U) & 0x3FU));
+            put(0x80 | ((scalar >> 6U) & 0x3FU));
+            put(0x80 | (scalar & 0x3FU));
+        }
+    }
+    return out;
 }
 
 }  // namespace halvoren::utf8

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace halvoren::utf8 {
@@ -19,5 +20,11 @@ std::size_t count_scalars(std::string_view text);
 
 // The longest prefix of well-formed UTF-8 `text` that holds at most `count` scalar values.
 std::string_view take_scalars(std::string_view text, std::size_t count);
+
+// UTF-16 of `text`; each byte that starts no well-formed sequence becomes U+FFFD.
+std::u16string to_utf16_replacing(std::string_view text);
+
+// UTF-8 of UTF-16 `text`; each unpaired surrogate becomes U+FFFD.
+std::string from_utf16_replacing(std::u16string_view text);
 
 }  // namespace halvoren::utf8
