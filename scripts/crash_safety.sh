@@ -44,28 +44,21 @@ work=${CRASH_DIR:-${TMPDIR:-/tmp}/halvoren-crash-safety}
 rm -rf "$work"
 mkdir -p "$work/failures"
 
-service_pid=
+source scripts/processes.sh
 driver_pid=
 feeder_pid=
-cleanup() {
+# Besides the service: the driver of an interrupted iteration, with the installers it started.
+stop_driver() {
     [ -n "$feeder_pid" ] && kill "$feeder_pid" 2>/dev/null
     [ -n "$driver_pid" ] && kill -KILL -- "-$driver_pid" 2>/dev/null
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null
-        wait "$service_pid" 2>/dev/null
-    fi
     return 0
 }
-trap cleanup EXIT
+trap 'stop_driver; cleanup' EXIT
 
 "$bin/halvoren-dev-service" --dir "$work/service" >"$work/service.json" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 300); do
-    [ -s "$work/service.json" ] && break
-    kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.err" >&2; exit 1; }
-    sleep 0.1
-done
-[ -s "$work/service.json" ] || { echo "crash safety: the development service did not start" >&2; exit 1; }
+pids+=($!)
+await_first_line "$work/service.json" "${pids[0]}" "$work/service.err" ||
+    { echo "crash safety: the development service did not start" >&2; exit 1; }
 
 # The service's configuration is the launcher's; the driver takes the same members but the data
 # folder, which it gets on its command line (the service installs under it).
