@@ -26,12 +26,8 @@ source scripts/processes.sh
 "$bin/halvoren-dev-service" --dir "$demo/service" "$@" >"$demo/service.json" 2>"$demo/service.err" &
 service=$!
 pids+=("$service")
-for _ in $(seq 1 300); do
-    [ -s "$demo/service.json" ] && break
-    kill -0 "$service" 2>/dev/null || { cat "$demo/service.err" >&2; exit 1; }
-    sleep 0.1
-done
-[ -s "$demo/service.json" ] || { echo "the development service did not start" >&2; exit 1; }
+await_first_line "$demo/service.json" "$service" "$demo/service.err" ||
+    { echo "the development service did not start" >&2; exit 1; }
 
 # A private session bus with an unlocked keyring of its own, so "Recordarme" works and no real
 # keyring is touched; the tray icon lives on the same bus.

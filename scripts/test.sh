@@ -90,7 +90,11 @@ echo "URL conformance, Windows build under wine:"
 step "configure fuzz" cmake --preset fuzz
 # Each entry is MODULE/NAME: the target NAME_fuzz with its seeds in src/MODULE/fuzz/corpus/NAME.
 fuzz_targets=(catalog/catalog_reader catalog/parse_signature support/strict_json support/base64
-              support/semver)
+              support/semver support/url support/utf8 state/state_files auth/api_answer
+              driver/driver_line shell/update_manifest shell/instance_message)
+# One input limit for all: above the largest seed, and far above the 130-odd bytes that JSON
+# nested to its depth limit takes.
+fuzz_max_len=8192
 fuzz_binaries=()
 for entry in "${fuzz_targets[@]}"; do fuzz_binaries+=("${entry#*/}_fuzz"); done
 step "build fuzz" cmake --build --preset fuzz -j "$jobs" --target "${fuzz_binaries[@]}"
@@ -102,7 +106,8 @@ for entry in "${fuzz_targets[@]}"; do
     corpus="build/fuzz/corpus/$target"
     mkdir -p "$corpus"
     echo "==> fuzz $target (${FUZZ_SECONDS:-30} s)"
-    if "build/fuzz/src/${target}_fuzz" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+    if "build/fuzz/src/${target}_fuzz" -max_total_time="${FUZZ_SECONDS:-30}" -max_len="$fuzz_max_len" \
+            -print_final_stats=1 \
             "$corpus" "src/$module/fuzz/corpus/$target" >"$logs/fuzz-$target.log" 2>&1; then
         fuzz_passed=$((fuzz_passed + 1))
         runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$logs/fuzz-$target.log" | grep -oE '[0-9]+$')

@@ -12,3 +12,8 @@ target_link_libraries(halvoren-dev-service PRIVATE halvoren_catalog halvoren_tes
                       halvoren_warnings)
 target_compile_definitions(halvoren-dev-service PRIVATE
   HALVOREN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+
+# The judge of scripts/crash_safety.sh, built only when asked for by name: whether the state files
+# a killed driver left are absent or complete records, and whether a fresh start shows them.
+add_executable(halvoren-state-check EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/state_check.cpp)
+target_link_libraries(halvoren-state-check PRIVATE halvoren_lib halvoren_warnings)

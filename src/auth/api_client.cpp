@@ -102,10 +102,12 @@ Result<json::Value> api_request(State& state, const ApiRequest& api) {
         }
         return fail(INTERRUPTED);
     }
-    const long status = sent->status;
+    return read_api_answer(sent->status, sent->body);
+}
 
+Result<json::Value> read_api_answer(long status, std::string_view body) {
     // Anything that does not read as one JSON value, an empty body included, counts as null.
-    const json::Value answer = json::parse(sent->body).value_or(json::Value(nullptr));
+    json::Value answer = json::parse(body).value_or(json::Value(nullptr));
     if (!net::is_refused_status(status)) {
         if (answer.is_null()) {
             return fail(INCOMPATIBLE);

@@ -39,6 +39,10 @@ struct ApiRequest {
 // state and takes no lock.
 Result<json::Value> api_request(State& state, const ApiRequest& request);
 
+// The answer of a request that came back whole: its status and body turned into the parsed
+// answer, or into the failure api_request reports for them.
+Result<json::Value> read_api_answer(long status, std::string_view body);
+
 // What an authorized request did: its outcome, and the token it sent (none when there was no
 // session, and so nothing was sent).
 struct AuthorizedAnswer {

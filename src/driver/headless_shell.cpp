@@ -1,50 +1,19 @@
 #include "driver/headless_shell.hpp"
 
+#include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "driver/driver_line.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace halvoren::driver {
 
 namespace {
 
-constexpr std::string_view NOT_JSON = "La línea no es un texto JSON válido.";
-constexpr std::string_view NOT_A_CALL =
-    "La línea debe ser un objeto con «id», «cmd» (un texto) y, si hace falta, «args» (un objeto), "
-    "sin más miembros.";
 constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
-
-struct Call {
-    json::Value id;
-    std::string cmd;
-    std::optional<json::Value> args;
-};
-
-std::optional<Call> read_call(const json::Value& line) {
-    if (!line.is_object() || !line.contains("id") || !line.contains("cmd")) {
-        return std::nullopt;
-    }
-    Call call;
-    for (const auto& [key, value] : line.items()) {
-        if (key == "id") {
-            call.id = value;
-        } else if (key == "cmd") {
-            std::optional<std::string> cmd = json::as_string(value);
-            if (!cmd) {
-                return std::nullopt;
-            }
-            call.cmd = std::move(*cmd);
-        } else if (key == "args" && value.is_object()) {
-            call.args = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return call;
-}
 
 }  // namespace
 
@@ -74,14 +43,9 @@ void HeadlessShell::emit(std::string_view event, json::OrderedValue payload) {
 }
 
 void HeadlessShell::handle_line(std::string_view text) {
-    const auto parsed = json::parse(text);
-    if (!parsed) {
-        write_line(json::OrderedValue{{"id", nullptr}, {"error", NOT_JSON}});
-        return;
-    }
-    std::optional<Call> call = read_call(*parsed);
+    std::expected<DriverCall, std::string_view> call = read_driver_line(text);
     if (!call) {
-        write_line(json::OrderedValue{{"id", nullptr}, {"error", NOT_A_CALL}});
+        write_line(json::OrderedValue{{"id", nullptr}, {"error", call.error()}});
         return;
     }
     // An unknown name is answered through the reply as well, so the result needs no handling.

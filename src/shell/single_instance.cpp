@@ -31,6 +31,8 @@ std::string no_answer_text() {
     return std::string(product::name) + " ya está en marcha pero no responde.";
 }
 
+}  // namespace
+
 // A start's arguments may carry bytes that are not UTF-8; they are ignored by the running
 // instance anyway, so they travel with replacement characters rather than stop the hand-over.
 std::string request_line(const SecondStart& me) {
@@ -40,7 +42,6 @@ std::string request_line(const SecondStart& me) {
     return request.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
 }
 
-// {"arguments": [text...], "workingDir": text} and nothing else.
 std::optional<SecondStart> parse_second_start(const json::Value& request) {
     if (request.size() != 2 || !request.contains("arguments") || !request.contains("workingDir")) {
         return std::nullopt;
@@ -60,6 +61,8 @@ std::optional<SecondStart> parse_second_start(const json::Value& request) {
     }
     return start;
 }
+
+namespace {
 
 // Reaches the primary, retrying while it has the guard but no channel yet, and waits for its
 // acknowledgement of `line`.

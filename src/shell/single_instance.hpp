@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,13 @@ private:
     OnTestVerb on_test_verb_;
     std::thread thread_;
 };
+
+// The line a later start sends: {"arguments": [text...], "workingDir": text} and a line feed.
+std::string request_line(const SecondStart& me);
+
+// A request line's JSON value read as a start: those two members and nothing else; none for
+// anything else.
+std::optional<SecondStart> parse_second_start(const json::Value& request);
 
 // Takes the guard keyed by `identifier`, or hands `me` to the running instance (waiting at most
 // `wait` for its acknowledgement) and reports handed_over; the caller then exits with 0. An

@@ -119,7 +119,8 @@ Result<std::pair<std::string, std::string>> package_of(const json::Value& docume
     return std::pair(std::move(*url_text), std::move(*signature_text));
 }
 
-// A 2xx answer's body: an offer, none when the version is not newer, or a failure.
+}  // namespace
+
 Result<std::optional<UpdateOffer>> read_release_document(std::string_view body,
                                                          const Version& current,
                                                          const std::string& current_text) {
@@ -144,6 +145,8 @@ Result<std::optional<UpdateOffer>> read_release_document(std::string_view body,
     offer.raw_json = std::move(document);
     return offer;
 }
+
+namespace {
 
 // Removes the package file when the install attempt ends, whichever way it ends.
 class DownloadFile {

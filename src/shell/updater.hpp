@@ -18,6 +18,7 @@
 #include "core/command_error.hpp"
 #include "net/http_client.hpp"
 #include "support/json.hpp"
+#include "support/semver.hpp"
 
 namespace halvoren::shell {
 
@@ -84,6 +85,12 @@ private:
     std::string current_version_;
     UpdaterEnvironment environment_;
 };
+
+// A 2xx answer's body, the release document: an offer, none when its version is not newer than
+// `current` (whose text is `current_text`), or a failure with the text for the page.
+Result<std::optional<UpdateOffer>> read_release_document(std::string_view body,
+                                                         const Version& current,
+                                                         const std::string& current_text);
 
 // The endpoint with "{{target}}", "{{arch}}" and "{{current_version}}" replaced.
 std::string update_endpoint_url(std::string_view endpoint, std::string_view current_version);

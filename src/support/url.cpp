@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ascii.hpp"
+#include "support/utf8.hpp"
 
 namespace halvoren {
 
@@ -92,59 +93,6 @@ void append_encoded(std::string& output, char c, EncodeSet set) {
     } else {
         output.push_back(c);
     }
-}
-
-// Decodes UTF-8 as the Encoding Standard does, each ill-formed sequence becoming U+FFFD, and
-// encodes it again.
-std::string to_well_formed_utf8(std::string_view input) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string output;
-    output.reserve(input.size());
-    std::size_t i = 0;
-    while (i < input.size()) {
-        const auto lead = static_cast<unsigned char>(input[i]);
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead <= 0x7F) {
-            output.push_back(input[i]);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            lower = lead == 0xE0 ? 0xA0 : 0x80;
-            upper = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            lower = lead == 0xF0 ? 0x90 : 0x80;
-            upper = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            output += replacement;
-            ++i;
-            continue;
-        }
-        // A sequence cut short by a byte out of range is one U+FFFD; that byte starts over.
-        std::size_t seen = 0;
-        while (seen < needed && i + 1 + seen < input.size()) {
-            const auto byte = static_cast<unsigned char>(input[i + 1 + seen]);
-            if (byte < lower || byte > upper) {
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed) {
-            output.append(input.substr(i, needed + 1));
-        } else {
-            output += replacement;
-        }
-        i += seen + 1;
-    }
-    return output;
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
@@ -636,7 +584,7 @@ std::string Url::hash() const {
 }
 
 std::optional<Url> parse_url(std::string_view input) {
-    return Parser(clean_input(to_well_formed_utf8(input))).run();
+    return Parser(clean_input(utf8::to_well_formed(input))).run();
 }
 
 }  // namespace halvoren

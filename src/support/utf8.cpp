@@ -87,6 +87,57 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
+std::string to_well_formed(std::string_view input) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string output;
+    output.reserve(input.size());
+    std::size_t i = 0;
+    while (i < input.size()) {
+        const auto lead = static_cast<unsigned char>(input[i]);
+        std::size_t needed = 0;
+        unsigned char lower = 0x80;
+        unsigned char upper = 0xBF;
+        if (lead <= 0x7F) {
+            output.push_back(input[i]);
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            lower = lead == 0xE0 ? 0xA0 : 0x80;
+            upper = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            lower = lead == 0xF0 ? 0x90 : 0x80;
+            upper = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            output += replacement;
+            ++i;
+            continue;
+        }
+        // A sequence cut short by a byte out of range is one U+FFFD; that byte starts over.
+        std::size_t seen = 0;
+        while (seen < needed && i + 1 + seen < input.size()) {
+            const auto byte = static_cast<unsigned char>(input[i + 1 + seen]);
+            if (byte < lower || byte > upper) {
+                break;
+            }
+            lower = 0x80;
+            upper = 0xBF;
+            ++seen;
+        }
+        if (seen == needed) {
+            output.append(input.substr(i, needed + 1));
+        } else {
+            output += replacement;
+        }
+        i += seen + 1;
+    }
+    return output;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     while (true) {
         const auto decoded = decode_first(text);

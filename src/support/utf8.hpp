@@ -1,4 +1,4 @@
-// UTF-8 text: validation, trimming of Unicode white space, counting scalars.
+// UTF-8 text: validation, repair, trimming of Unicode white space, counting scalars.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,11 @@ namespace halvoren::utf8 {
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no truncated sequence.
 bool is_valid(std::string_view text);
+
+// `text` decoded as the Encoding Standard decodes UTF-8 and encoded again: each ill-formed
+// sequence (its longest start that could still have become a character, or one byte) becomes
+// U+FFFD; well-formed text comes back unchanged.
+std::string to_well_formed(std::string_view text);
 
 // `text` without the characters of the Unicode White_Space property at either end. Trimming
 // stops at the first byte that is not part of a well-formed white-space character.

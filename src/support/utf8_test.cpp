@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace halvoren::utf8 {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(Utf8, Validation) {
     const struct {
@@ -27,6 +31,32 @@ TEST(Utf8, Validation) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid(c.text), c.valid) << testing::PrintToString(std::string(c.text));
+    }
+}
+
+TEST(Utf8, RepairsEachIllFormedSequenceWithOneReplacementCharacter) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    const struct {
+        std::string text;
+        std::string repaired;
+    } cases[] = {
+        {"ma\xc3\xb1"
+         "ana \xf0\x9f\x98\x80",
+         "ma\xc3\xb1"
+         "ana \xf0\x9f\x98\x80"},
+        {"a\0b"s, "a\0b"s},
+        {"\xff", r},
+        {"\xe2\x82", r},         // cut short at the end: one
+        {"\xe2\x82z", r + "z"},  // cut short by a byte, which starts over
+        {"\xf0\x9f\x98\xc3\xb1", r + "\xc3\xb1"},
+        {"\xc0\x80", r + r},                  // C0 never starts a character
+        {"\xe0\x80\x80", r + r + r},          // after E0 only A0 to BF
+        {"\xed\xa0\x80", r + r + r},          // a surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\x80\x80", r + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_well_formed(c.text), c.repaired) << testing::PrintToString(c.text);
     }
 }
 
