@@ -26,7 +26,18 @@ target_link_libraries(halvoren_shell
   PRIVATE halvoren_warnings)
 
 add_executable(halvoren-launcher main.cpp)
-target_link_libraries(halvoren-launcher PRIVATE halvoren_shell halvoren_warnings)
+# GTK's link flags export the executable's symbols, and the linker exports those that a library
+# also defines in any case. JavaScriptCore, built without RTTI, would then call this executable's
+# copies of libstdc++ template code (the shared_ptr release, say), which the test build
+# instruments with UBSan's vptr check: the check fails on the engine's objects and stops the
+# program. Nothing loads symbols from the launcher, so it exports only what the system libraries
+# need, and never its copies of the standard library's code. (The flags stand among the
+# libraries so that they come after GTK's.)
+target_link_libraries(halvoren-launcher PRIVATE halvoren_shell halvoren_warnings
+                      -Wl,--no-export-dynamic
+                      "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/shell/launcher_symbols.map")
+set_property(TARGET halvoren-launcher APPEND PROPERTY
+             LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/shell/launcher_symbols.map")
 
 # A developer tool for scripts/run.sh: saves a PNG of one X window. Never shipped.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

@@ -709,13 +709,15 @@ TEST(ContextMenu, KeepsOnlyEditingEntries) {
 }
 
 // The page keeps running script well past the first seconds: commands, timers and the
-// garbage collector of the script engine all go on without the test build stopping.
+// garbage collector of the script engine all go on without the test build stopping. The
+// launcher's own script engine (the one that holds the page's messages and results) is torn
+// down some ten seconds after its last use, so the page then goes on alone for twenty.
 TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
-    const auto deadline = Clock::now() + 16s;
+    const auto busy = Clock::now() + 5s;
     int calls = 0;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < busy) {
         EXPECT_EQ(eval("const junk = Array.from({ length: 20000 }, (_, i) => ({ i }));"
                        "return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {}))"
                        ".version;"),
@@ -723,8 +725,18 @@ TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
         ++calls;
         std::this_thread::sleep_for(500ms);
     }
-    EXPECT_TRUE(launcher.running());
     EXPECT_GT(calls, 0);
+    eval(
+        "window.ticks = 0; setInterval(() => { Array.from({ length: 20000 }, (_, i) => ({ i })); "
+        "window.ticks += 1; }, 100); return null;");
+    const auto alone = Clock::now() + 20s;
+    while (Clock::now() < alone && launcher.running()) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(launcher.running());
+    EXPECT_GT(eval("return window.ticks;").get<int>(), 50);
+    EXPECT_EQ(eval("return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {})).version;"),
+              "0.1.11");
     EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
 }
 
