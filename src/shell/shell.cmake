@@ -52,6 +52,10 @@ if(HALVOREN_TESTS)
   halvoren_add_test(single_instance_tests
     SOURCES shell/single_instance_test.cpp
     LIBS halvoren_shell)
+  # One case starts the launcher as a later start.
+  target_compile_definitions(single_instance_tests PRIVATE
+    HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>")
+  add_dependencies(single_instance_tests halvoren-launcher)
 
   # The fake tray host is a Python program on Debian's own interpreter, which has the D-Bus and
   # GLib bindings from the distribution's packages.
