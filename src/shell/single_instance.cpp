@@ -44,10 +44,6 @@ std::string request_line(const SecondStart& me) {
     return full.size() <= REQUEST_LIMIT ? full : line({});
 }
 
-std::string answer_line(const json::Value& answer) {
-    return answer.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
-}
-
 // {"arguments": [text...], "workingDir": text} and nothing else.
 std::optional<SecondStart> parse_second_start(const json::Value& request) {
     if (request.size() != 2 || !request.contains("arguments") || !request.contains("workingDir")) {
@@ -129,8 +125,10 @@ void SingleInstance::accept_loop() {
         if (request->contains("testVerb")) {
 #ifdef HALVOREN_TEST_HOOKS
             if (on_test_verb_) {
-                connection.send_all(answer_line(on_test_verb_(*request)),
-                                    SteadyClock::now() + ANSWER_WAIT);
+                const json::Value reply = on_test_verb_(*request);
+                connection.send_all(
+                    reply.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n",
+                    SteadyClock::now() + ANSWER_WAIT);
             }
 #endif
             // The product answers no test requests.
