@@ -72,7 +72,7 @@ if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   # single-instance socket's test verbs.
   halvoren_add_test(shell_tests SERIAL
     SOURCES shell/shell_test.cpp
-    LIBS halvoren_support halvoren_test_fixtures PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+    LIBS halvoren_catalog halvoren_test_fixtures PkgConfig::GTK3 PkgConfig::WEBKITGTK)
   target_compile_definitions(shell_tests PRIVATE
     HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>"
     HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts"
