@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the native tree (with sanitizers) and the Windows cross build, runs
-# every test (the Windows ones under wine) and ends with one summary line.
+# every test (the Windows ones under wine), checks the product builds for the test configuration,
+# runs the fuzz targets briefly and ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,6 +86,35 @@ echo "URL conformance, Windows build under wine:"
 "${wine_env[@]}" /usr/lib/wine/wine64 build/windows/src/support_tests.exe --gtest_filter='UrlConformance.*' \
     2>/dev/null | tr -d '\r' | grep -E '^(urltestdata|toascii)' || true
 "${wine_env[@]}" /usr/lib/wine/wineserver -k 2>/dev/null || true
+
+# The product builds (the native release launcher, the Windows product build) carry nothing of the
+# test configuration: none of the names by which the test hooks read it (its variable, its
+# members, the page's problem probe, the test requests) in 8-bit or UTF-16 text.
+test_config_names=(HALVOREN_TEST_CONFIG extraCaFile connectTo installerProgram recordOpener
+                   __HALVOREN_TEST_PROBLEMS__ close-window tray-click)
+free_of_test_config() {  # free_of_test_config FILE...
+    local file name status=0
+    for file in "$@"; do
+        if [ ! -f "$file" ]; then
+            echo "$file is missing" >&2
+            status=1
+            continue
+        fi
+        for name in "${test_config_names[@]}"; do
+            if { strings -a "$file"; strings -a -e l "$file"; } | grep -qF -- "$name"; then
+                echo "$file contains \"$name\" of the test configuration" >&2
+                status=1
+            fi
+        done
+    done
+    return "$status"
+}
+step "configure release" cmake --preset release
+step "build release launcher" cmake --build --preset release -j "$jobs" --target halvoren-launcher
+step "configure windows-release" cmake --preset windows-release
+step "build windows-release" cmake --build --preset windows-release -j "$jobs"
+step "product builds free of the test configuration" free_of_test_config \
+    build/release/src/halvoren-launcher build/windows-release/src/halvoren-launcher.exe
 
 # Each fuzz target runs briefly from its seed corpus; a finding fails the run.
 step "configure fuzz" cmake --preset fuzz

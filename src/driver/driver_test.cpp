@@ -20,6 +20,7 @@
 #include "json_helpers.hpp"
 #include "lib/dispatcher.hpp"
 #include "product_config.hpp"
+#include "signed_catalog.hpp"
 #include "state/local_files.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -32,12 +33,15 @@ namespace {
 
 using testing::parse;
 
+using testing::catalog_server;
 using testing::FakeService;
 using testing::HttpsServer;
 using testing::json_response;
+using testing::msi_application;
 using testing::read_test_file;
 using testing::ServerRequest;
 using testing::ServerResponse;
+using testing::signed_envelope;
 using testing::TestFolder;
 using testing::TestSigner;
 using testing::write_test_file;
@@ -545,75 +549,12 @@ TEST_F(Driver, SignInWithSecondFactorOutlivesARestartUntilLogout) {
     EXPECT_EQ(service.requests().size(), sent);
 }
 
-// A published application with one stable MSI release for this platform.
-Application msi_application(const std::string& id, const std::string& folder,
-                            const std::string& product_code, const std::string& bytes,
-                            const TestSigner& signer) {
-    Package package = testing::signed_msi(
-        bytes, "https://downloads.halvoren.com/" + id + "/" + id + "-1.0.0.msi", signer);
-    package.executable = "$MANAGED/" + folder + "/" + folder + ".exe";
-    package.product_code = product_code;
-    Release release;
-    release.version = "1.0.0";
-    release.channel = "stable";
-    release.notes = "Primera versión.";
-    release.published_at = "2026-01-01T00:00:00Z";
-    release.packages.emplace("windows-x86_64", std::move(package));
-    Application app;
-    app.id = id;
-    app.name = folder;
-    app.tagline = "Una aplicación de prueba.";
-    app.description = "Para las pruebas de extremo a extremo.";
-    app.category = "Productividad";
-    app.icon = "/apps/" + id + ".svg";
-    app.accent = "#336699";
-    app.status = "published";
-    app.releases.push_back(std::move(release));
-    return app;
-}
-
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         names.push_back(entry.path().filename().string());
     }
     return names;
-}
-
-// The envelope of an unexpired catalog of `apps` at `revision`, signed by `signer`.
-std::string signed_envelope(std::vector<Application> apps, std::uint64_t revision,
-                            const TestSigner& signer) {
-    Catalog catalog;
-    catalog.schema_version = 1;
-    catalog.revision = revision;
-    catalog.generated_at = 1700000000;
-    catalog.expires_at = 4102444800;
-    catalog.apps = std::move(apps);
-    const std::string payload = *json::write_compact(catalog_to_json(catalog));
-    return *json::write_compact(
-        envelope_to_json(Envelope{base64::encode(payload), signer.signature_text(payload)}));
-}
-
-// Serves the catalog `envelope` and each package by its path; the package at `slow_path` comes
-// in small pieces with a pause after each.
-HttpsServer catalog_server(std::string envelope, std::map<std::string, const std::string*> packages,
-                           std::string slow_path = {}) {
-    return HttpsServer([envelope = std::move(envelope), packages = std::move(packages),
-                        slow_path = std::move(slow_path)](const ServerRequest& request) {
-        if (request.target == "/v1/catalog/stable.json") {
-            return ServerResponse::text(200, envelope);
-        }
-        const auto found = packages.find(request.target);
-        if (found == packages.end()) {
-            return ServerResponse::text(404, "");
-        }
-        ServerResponse response = testing::serve_file(*found->second, request);
-        if (request.target == slow_path) {
-            response.chunk_size = 16 * 1024;
-            response.chunk_delay = std::chrono::milliseconds(50);
-        }
-        return response;
-    });
 }
 
 bool is_progress_of(const json::Value& line, std::string_view app_id) {

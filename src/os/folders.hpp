@@ -12,6 +12,12 @@ namespace halvoren::os {
 // name it; on Windows also when its path is not valid Unicode text (an unpaired surrogate).
 std::optional<std::filesystem::path> local_app_data_dir();
 
+#ifndef _WIN32
+// The per-user state folder of the XDG rules: $XDG_STATE_HOME (when absolute) or else
+// ~/.local/state, the home folder found as above. None when the system cannot name it.
+std::optional<std::filesystem::path> local_state_dir();
+#endif
+
 // Creates `dir` and any missing parent. A folder that already exists is fine; anything else
 // standing at one of the paths (a plain file, say) is a failure.
 bool create_directories(const std::filesystem::path& dir);

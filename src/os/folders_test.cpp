@@ -93,27 +93,32 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(LocalAppDataDir, FollowsTheEnvironment) {
+TEST(LocalAppDataAndStateDir, FollowTheEnvironment) {
     struct Case {
         const char* name;
-        std::optional<std::string> xdg_data_home;
+        std::optional<std::string> xdg_home;  // both XDG_DATA_HOME and XDG_STATE_HOME
         std::optional<std::string> home;
-        std::optional<std::filesystem::path> expected;
+        std::optional<std::filesystem::path> data;
+        std::optional<std::filesystem::path> state;
     };
     const Case cases[] = {
-        {"absolute XDG_DATA_HOME", "/srv/data", "/home/ana", "/srv/data"},
-        {"XDG_DATA_HOME without HOME", "/srv/data", std::nullopt, "/srv/data"},
-        {"relative XDG_DATA_HOME", "data", "/home/ana", "/home/ana/.local/share"},
-        {"empty XDG_DATA_HOME", "", "/home/ana", "/home/ana/.local/share"},
-        {"no XDG_DATA_HOME", std::nullopt, "/home/ana", "/home/ana/.local/share"},
-        {"relative HOME", std::nullopt, "home/ana", std::nullopt},
+        {"absolute XDG folder", "/srv/x", "/home/ana", "/srv/x", "/srv/x"},
+        {"XDG folder without HOME", "/srv/x", std::nullopt, "/srv/x", "/srv/x"},
+        {"relative XDG folder", "x", "/home/ana", "/home/ana/.local/share",
+         "/home/ana/.local/state"},
+        {"empty XDG folder", "", "/home/ana", "/home/ana/.local/share", "/home/ana/.local/state"},
+        {"no XDG folder", std::nullopt, "/home/ana", "/home/ana/.local/share",
+         "/home/ana/.local/state"},
+        {"relative HOME", std::nullopt, "home/ana", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedVariable xdg("XDG_DATA_HOME", c.xdg_data_home);
+        const ScopedVariable data("XDG_DATA_HOME", c.xdg_home);
+        const ScopedVariable state("XDG_STATE_HOME", c.xdg_home);
         const ScopedVariable home("HOME", c.home);
 
-        EXPECT_EQ(local_app_data_dir(), c.expected);
+        EXPECT_EQ(local_app_data_dir(), c.data);
+        EXPECT_EQ(local_state_dir(), c.state);
     }
 }
 

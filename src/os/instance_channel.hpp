@@ -1,7 +1,8 @@
 // One running instance per user: a guard keyed by the application identifier and the channel
 // through which a later start reaches the instance that holds it. POSIX: a lock file and a Unix
-// socket in a private runtime folder. Windows: a lock file in the user's temporary folder and a
-// named pipe named after the identifier and the user. The bytes exchanged are the caller's.
+// socket in a private folder (in the session's runtime folder, else in the user's state
+// folder). Windows: a lock file in the user's temporary folder and a named pipe named after the
+// identifier and the user. The bytes exchanged are the caller's.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ public:
     static std::optional<InstanceConnection> connect(std::string_view identifier,
                                                      InstanceDeadline deadline);
 
-    bool send_all(std::string_view bytes);
+    // Sends all of `bytes`, waiting until `deadline` at most for the other side to take them.
+    bool send_all(std::string_view bytes, InstanceDeadline deadline);
 
     // The bytes up to the first line feed, waiting until `deadline` at most; none on a timeout,
     // an error, the end of the stream before a line feed, a line over `limit`, or when the
@@ -47,12 +49,24 @@ public:
     std::optional<std::string> read_line(InstanceDeadline deadline, std::size_t limit);
 
     struct Backend;
+    // Deletes a backend in the backend's own file, where it is complete.
+    struct Delete {
+        Delete() = default;
+        Delete(std::default_delete<Backend> /*made*/) {}  // takes what make_unique made there
+        void operator()(Backend* backend) const;
+    };
 
 private:
-    explicit InstanceConnection(std::unique_ptr<Backend> backend);
+    explicit InstanceConnection(std::unique_ptr<Backend, Delete> backend);
     friend class InstanceChannel;
 
-    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<Backend, Delete> backend_;
+};
+
+// A whole line that a later start sent, with the connection to answer on.
+struct InstanceRequest {
+    InstanceConnection connection;
+    std::string line;
 };
 
 // The held guard with its listening channel. Destroying it closes the channel and releases the
@@ -68,11 +82,20 @@ public:
     static std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> claim(
         std::string_view identifier);
 
+    // How many connections `receive` reads at once; later ones wait for a free place.
+    static constexpr std::size_t MAX_READ_AT_ONCE = 16;
+
     // Waits for the next connection of this user; none once `stop` was called.
     std::optional<InstanceConnection> accept();
 
-    // Ends a waiting or later `accept` and the line reads of accepted connections. Safe from any
-    // thread; called once the channel is no longer served.
+    // Waits for the next whole line of any connection of this user. Connections are read side
+    // by side, each under the limits of the latest call, so idle or slow ones hold up no other:
+    // one with no line feed after `wait`, or with a line longer than `limit`, is dropped. None
+    // once `stop` was called. From one thread at a time, and not beside `accept`.
+    std::optional<InstanceRequest> receive(std::chrono::milliseconds wait, std::size_t limit);
+
+    // Ends a waiting or later `accept` or `receive` and the line reads of accepted connections.
+    // Safe from any thread; called once the channel is no longer served.
     void stop();
 
     // Where the guard lives, for tests and diagnostics: the private folder, the lock file and
@@ -82,15 +105,26 @@ public:
     const std::string& channel_path() const { return channel_path_; }
 
     struct Backend;
+    // Deletes a backend in the backend's own file, where it is complete.
+    struct Delete {
+        Delete() = default;
+        Delete(std::default_delete<Backend> /*made*/) {}  // takes what make_unique made there
+        void operator()(Backend* backend) const;
+    };
 
 private:
+    struct Readers;
+
     InstanceChannel(std::string folder, std::string lock_path, std::string channel_path,
-                    std::unique_ptr<Backend> backend);
+                    std::unique_ptr<Backend, Delete> backend);
+
+    void accept_and_read();
 
     std::string folder_;
     std::string lock_path_;
     std::string channel_path_;
-    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<Backend, Delete> backend_;
+    std::unique_ptr<Readers> readers_;
 };
 
 // Whether `identifier` can name the guard: one path component, no separator, no NUL.

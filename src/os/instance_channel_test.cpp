@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_folder.hpp"
 #include "test_helper_process.hpp"
@@ -33,6 +35,16 @@ protected:
     ScopedVariable runtime{"XDG_RUNTIME_DIR", root.path().native()};
 #endif
     std::string identifier = "halvoren-test-" + root.path().filename().string();
+
+    // A connection to the holder that has sent `text`.
+    std::optional<InstanceConnection> sent(const std::string& text) {
+        std::optional<InstanceConnection> client = InstanceConnection::connect(identifier, in(10s));
+        EXPECT_TRUE(client.has_value());
+        if (client && !text.empty()) {
+            EXPECT_TRUE(client->send_all(text, in(10s)));
+        }
+        return client;
+    }
 
     std::unique_ptr<InstanceChannel> claimed() {
         auto channel = InstanceChannel::claim(identifier);
@@ -61,7 +73,7 @@ TEST_F(InstanceChannelTest, LinesTravelBothWaysOnEachConnectionInTurn) {
             ASSERT_TRUE(connection.has_value());
             const std::optional<std::string> line = connection->read_line(in(10s), 100);
             ASSERT_TRUE(line.has_value());
-            EXPECT_TRUE(connection->send_all("got " + *line + "\n"));
+            EXPECT_TRUE(connection->send_all("got " + *line + "\n", in(10s)));
         }
     });
     for (const std::string text : {"one", "dos ñ", ""}) {
@@ -69,7 +81,7 @@ TEST_F(InstanceChannelTest, LinesTravelBothWaysOnEachConnectionInTurn) {
         std::optional<InstanceConnection> connection =
             InstanceConnection::connect(identifier, in(10s));
         ASSERT_TRUE(connection.has_value());
-        EXPECT_TRUE(connection->send_all(text + "\n"));
+        EXPECT_TRUE(connection->send_all(text + "\n", in(10s)));
         EXPECT_EQ(connection->read_line(in(10s), 100), "got " + text);
     }
     holder.join();
@@ -99,7 +111,7 @@ TEST_F(InstanceChannelTest, AReadEndsAtTheFirstLineFeedOrGivesUp) {
         std::optional<InstanceConnection> served = channel->accept();
         ASSERT_TRUE(served.has_value());
         if (!c.sent.empty()) {
-            ASSERT_TRUE(client->send_all(c.sent));
+            ASSERT_TRUE(client->send_all(c.sent, in(10s)));
         }
         if (c.close_after) {
             client.reset();
@@ -128,6 +140,91 @@ TEST_F(InstanceChannelTest, StopEndsAWaitingAcceptAndAWaitingRead) {
     EXPECT_EQ(read, std::nullopt);
     EXPECT_FALSE(accepted);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+}
+
+// Connections that send nothing, or half a line, hold up no other: the line of a later one is
+// received first, and theirs still come when they send them.
+TEST_F(InstanceChannelTest, IdleOrSlowConnectionsHoldUpNoOther) {
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    // Receiving first: a Windows holder offers a pipe to the next client only while it accepts.
+    std::optional<InstanceRequest> first;
+    std::thread receiver([&] { first = channel->receive(60s, 100); });
+    // A failed assertion below leaves through here.
+    struct JoinedAtTheEnd {
+        std::thread& thread;
+        InstanceChannel& channel;
+        ~JoinedAtTheEnd() {
+            if (thread.joinable()) {
+                channel.stop();
+                thread.join();
+            }
+        }
+    } joined{receiver, *channel};
+    std::vector<InstanceConnection> waiting;
+    for (const std::string start : {"", "", "half a "}) {
+        std::optional<InstanceConnection> client = sent(start);
+        ASSERT_TRUE(client.has_value());
+        waiting.push_back(std::move(*client));
+    }
+    std::optional<InstanceConnection> prompt = sent("prompt\n");
+    ASSERT_TRUE(prompt.has_value());
+    receiver.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->line, "prompt");
+    EXPECT_TRUE(first->connection.send_all("ok\n", in(10s)));
+    EXPECT_EQ(prompt->read_line(in(10s), 100), "ok");
+
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        ASSERT_TRUE(waiting[i].send_all("line " + std::to_string(i) + "\n", in(10s)));
+    }
+    std::vector<std::string> later;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        std::optional<InstanceRequest> request = channel->receive(60s, 100);
+        ASSERT_TRUE(request.has_value());
+        later.push_back(request->line);
+    }
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(later, (std::vector<std::string>{"half a line 2", "line 0", "line 1"}));
+}
+
+// A client that never reads its answer, or a holder that never reads, keeps the other side
+// waiting only until its deadline.
+TEST_F(InstanceChannelTest, APeerThatNeverReadsHoldsUpNoOne) {
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    const std::optional<InstanceConnection> deaf = sent("deaf\n");
+    ASSERT_TRUE(deaf.has_value());
+    {
+        std::optional<InstanceRequest> request = channel->receive(60s, 100);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->line, "deaf");
+        request->connection.send_all("answer\n", in(10s));
+    }
+    std::optional<InstanceConnection> next = sent("next\n");
+    ASSERT_TRUE(next.has_value());
+    std::optional<InstanceRequest> request = channel->receive(60s, 100);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->line, "next");
+
+    // Far more than any pipe or socket holds, to a connection nobody reads.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(next->send_all(std::string(std::size_t{8} << 20, 'x'), in(300ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(InstanceChannelTest, StopEndsAWaitingReceive) {
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    std::optional<InstanceConnection> idle = InstanceConnection::connect(identifier, in(10s));
+    ASSERT_TRUE(idle.has_value());
+    bool received = true;
+    std::thread receiver([&] { received = channel->receive(60s, 100).has_value(); });
+    std::this_thread::sleep_for(100ms);
+    channel->stop();
+    receiver.join();
+    EXPECT_FALSE(received);
+    EXPECT_FALSE(channel->receive(60s, 100).has_value());
 }
 
 TEST_F(InstanceChannelTest, WithoutAHolderAConnectionGivesUpAtTheDeadline) {

@@ -149,7 +149,11 @@ int run(const SecondStart& me) {
     if (!acquired) {
         return start_failure(acquired.error().message);
     }
-    if (std::holds_alternative<InstanceRole>(*acquired)) {
+    if (const auto* role = std::get_if<InstanceRole>(&*acquired)) {
+        // A second start ends with 0 even when the running instance did not take it in time.
+        if (*role == InstanceRole::unanswered) {
+            std::fprintf(stderr, "%s\n", unanswered_text().c_str());
+        }
         return 0;
     }
     std::unique_ptr<SingleInstance> instance =

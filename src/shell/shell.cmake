@@ -26,7 +26,18 @@ target_link_libraries(halvoren_shell
   PRIVATE halvoren_warnings)
 
 add_executable(halvoren-launcher main.cpp)
-target_link_libraries(halvoren-launcher PRIVATE halvoren_shell halvoren_warnings)
+# GTK's link flags export the executable's symbols, and the linker exports those that a library
+# also defines in any case. JavaScriptCore, built without RTTI, would then call this executable's
+# copies of libstdc++ template code (the shared_ptr release, say), which the test build
+# instruments with UBSan's vptr check: the check fails on the engine's objects and stops the
+# program. Nothing loads symbols from the launcher, so it exports only what the system libraries
+# need, and never its copies of the standard library's code. (The flags stand among the
+# libraries so that they come after GTK's.)
+target_link_libraries(halvoren-launcher PRIVATE halvoren_shell halvoren_warnings
+                      -Wl,--no-export-dynamic
+                      "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/shell/launcher_symbols.map")
+set_property(TARGET halvoren-launcher APPEND PROPERTY
+             LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/shell/launcher_symbols.map")
 
 # A developer tool for scripts/run.sh: saves a PNG of one X window. Never shipped.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
@@ -41,6 +52,10 @@ if(HALVOREN_TESTS)
   halvoren_add_test(single_instance_tests
     SOURCES shell/single_instance_test.cpp
     LIBS halvoren_shell)
+  # One case starts the launcher as a later start.
+  target_compile_definitions(single_instance_tests PRIVATE
+    HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>")
+  add_dependencies(single_instance_tests halvoren-launcher)
 
   # The fake tray host is a Python program on Debian's own interpreter, which has the D-Bus and
   # GLib bindings from the distribution's packages.
@@ -57,7 +72,7 @@ if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   # single-instance socket's test verbs.
   halvoren_add_test(shell_tests SERIAL
     SOURCES shell/shell_test.cpp
-    LIBS halvoren_support halvoren_test_fixtures PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+    LIBS halvoren_catalog halvoren_test_fixtures PkgConfig::GTK3 PkgConfig::WEBKITGTK)
   target_compile_definitions(shell_tests PRIVATE
     HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>"
     HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts"

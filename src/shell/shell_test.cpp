@@ -37,6 +37,7 @@
 #include "https_server.hpp"
 #include "product_config.hpp"
 #include "shell/gtk_shell_parts.hpp"
+#include "signed_catalog.hpp"
 #include "support/json.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
@@ -709,13 +710,15 @@ TEST(ContextMenu, KeepsOnlyEditingEntries) {
 }
 
 // The page keeps running script well past the first seconds: commands, timers and the
-// garbage collector of the script engine all go on without the test build stopping.
+// garbage collector of the script engine all go on without the test build stopping. The
+// launcher's own script engine (the one that holds the page's messages and results) is torn
+// down some ten seconds after its last use, so the page then goes on alone for twenty.
 TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
-    const auto deadline = Clock::now() + 16s;
+    const auto busy = Clock::now() + 5s;
     int calls = 0;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < busy) {
         EXPECT_EQ(eval("const junk = Array.from({ length: 20000 }, (_, i) => ({ i }));"
                        "return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {}))"
                        ".version;"),
@@ -723,8 +726,18 @@ TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
         ++calls;
         std::this_thread::sleep_for(500ms);
     }
-    EXPECT_TRUE(launcher.running());
     EXPECT_GT(calls, 0);
+    eval(
+        "window.ticks = 0; setInterval(() => { Array.from({ length: 20000 }, (_, i) => ({ i })); "
+        "window.ticks += 1; }, 100); return null;");
+    const auto alone = Clock::now() + 20s;
+    while (Clock::now() < alone && launcher.running()) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(launcher.running());
+    EXPECT_GT(eval("return window.ticks;").get<int>(), 50);
+    EXPECT_EQ(eval("return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {})).version;"),
+              "0.1.11");
     EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
 }
 
@@ -987,6 +1000,65 @@ TEST_F(ShellTest, UpdaterDownloadReportsProgressToThePageAndRunsTheInstaller) {
     const std::string calls = read_text(folder_ / "installer" / "calls");
     EXPECT_TRUE(calls.starts_with("/i\n")) << calls;
     EXPECT_NE(calls.find("/passive\n"), std::string::npos) << calls;
+}
+
+// A termination while an installer runs: the shell goes away only once the installer has ended
+// and its install has finished (the page is gone, so only the record can tell), and the test
+// build reports no memory error and no undefined behaviour on the way out.
+TEST_F(ShellTest, ATerminationWhileAnInstallerRunsWaitsForItsInstall) {
+    const testing::TestSigner signer;
+    const std::string bytes = testing::pattern_bytes(200'000, 3);
+    const std::string envelope = testing::signed_envelope(
+        {testing::msi_application("nota", "Nota", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", bytes,
+                                  signer)},
+        1, signer);
+    const testing::HttpsServer server =
+        testing::catalog_server(envelope, {{"/nota/nota-1.0.0.msi", &bytes}});
+    const std::filesystem::path installer = folder_ / "installer";
+    const std::filesystem::path executable =
+        folder_ / "data" / "Halvoren" / "Applications" / "Nota" / "Nota.exe";
+    std::filesystem::create_directories(installer);
+    std::ofstream(installer / "create") << executable.string() << "\n";
+    std::ofstream(installer / "hold");
+    std::ofstream(folder_ / "ca.pem") << testing::HttpsServer::test_ca_pem();
+    std::ofstream(folder_ / "config.json", std::ios::trunc) << Value{
+        {"dataDir", (folder_ / "data").string()},
+        {"extraCaFile", (folder_ / "ca.pem").string()},
+        {"connectTo", server.connect_to()},
+        {"catalogBase", "https://updates.halvoren.com"},
+        {"releasePublicKey", signer.public_key_text()},
+        {"installerProgram", std::string(HALVOREN_FIXTURES_DIR) +
+                                 "/fake_installer.sh"}}.dump();
+    const std::string log = (folder_ / "launcher.log").string();
+    Process launcher = start_launcher({{"HALVOREN_FAKE_INSTALLER_DIR", installer.string()}}, log);
+    ASSERT_TRUE(wait_page_ready());
+
+    const Value refreshed = eval(
+        "return (await window.__HALVOREN_HOST__.invoke('refresh_catalog', {})).catalogTrusted;");
+    ASSERT_EQ(refreshed, true) << read_text(log);
+    eval("window.__HALVOREN_HOST__.invoke('install_app', { appId: 'nota' }); return null;");
+    const auto started = Clock::now() + 60s;
+    while (!std::filesystem::exists(installer / "started") && Clock::now() < started) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(installer / "started")) << read_text(log);
+
+    ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(launcher.running()) << "gone before its installer ended";
+    std::filesystem::remove(installer / "hold");
+    EXPECT_EQ(launcher.wait_exit(60s), SIGNAL_EXIT);
+
+    EXPECT_TRUE(std::filesystem::is_regular_file(executable));
+    const std::string records =
+        read_text(folder_ / "data" / std::string(product::identifier) / "installations.json");
+    const auto installations = json::parse(records);
+    ASSERT_TRUE(installations && installations->is_array() && installations->size() == 1)
+        << records;
+    EXPECT_EQ((*installations)[0]["appId"], "nota");
+    const std::string output = read_text(log);
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
 }
 
 TEST_F(ShellTest, StartAndSetupFailuresEndTheProgramWithTheirText) {

@@ -15,10 +15,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view ACKNOWLEDGEMENT = "{\"ok\":true}";
 
-// A request longer than this is not a start's arguments; the connection is dropped.
-constexpr std::size_t REQUEST_LIMIT = 1 << 20;
-// How long the primary waits for one connection's line before it serves the next.
-constexpr int REQUEST_WAIT_MS = 5000;
+// A request longer than this is not a start's; the connection is dropped. Longer arguments are
+// left out of a start's line.
+constexpr std::size_t REQUEST_LIMIT = std::size_t{64} << 10;
+// How long the primary waits for one connection's line; connections are read side by side.
+constexpr std::chrono::milliseconds REQUEST_WAIT{5000};
+// How long the primary waits for the other side to take an answer.
+constexpr std::chrono::milliseconds ANSWER_WAIT{5000};
 
 constexpr std::string_view NO_FOLDER = "No se puede preparar la carpeta de ejecución.";
 constexpr std::string_view UNSAFE_FOLDER = "La carpeta de ejecución no es segura.";
@@ -27,19 +30,20 @@ std::string no_guard_text() {
     return "No se puede comprobar si " + std::string(product::name) + " ya está en marcha.";
 }
 
-std::string no_answer_text() {
-    return std::string(product::name) + " ya está en marcha pero no responde.";
-}
-
 }  // namespace
 
 // A start's arguments may carry bytes that are not UTF-8; they are ignored by the running
-// instance anyway, so they travel with replacement characters rather than stop the hand-over.
+// instance anyway, so they travel with replacement characters rather than stop the hand-over,
+// and are left out where they would make the line too long.
 std::string request_line(const SecondStart& me) {
-    json::Value request = json::Value::object();
-    request["arguments"] = me.arguments;
-    request["workingDir"] = me.working_dir;
-    return request.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+    const auto line = [&me](const std::vector<std::string>& arguments) {
+        json::Value request = json::Value::object();
+        request["arguments"] = arguments;
+        request["workingDir"] = me.working_dir;
+        return request.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+    };
+    std::string full = line(me.arguments);
+    return full.size() <= REQUEST_LIMIT ? full : line({});
 }
 
 std::optional<SecondStart> parse_second_start(const json::Value& request) {
@@ -70,7 +74,7 @@ bool hand_over(std::string_view identifier, const std::string& line,
                SteadyClock::time_point deadline) {
     std::optional<os::InstanceConnection> connection =
         os::InstanceConnection::connect(identifier, deadline);
-    if (!connection || !connection->send_all(line)) {
+    if (!connection || !connection->send_all(line, deadline)) {
         return false;
     }
     const std::optional<std::string> answer = connection->read_line(deadline, REQUEST_LIMIT);
@@ -78,6 +82,10 @@ bool hand_over(std::string_view identifier, const std::string& line,
 }
 
 }  // namespace
+
+std::string unanswered_text() {
+    return std::string(product::name) + " ya está en marcha pero no responde.";
+}
 
 SecondStart this_start(int argc, const char* const* argv) {
     SecondStart start;
@@ -110,13 +118,10 @@ Result<void> SingleInstance::listen(OnSecondStart on_second_start, OnTestVerb on
 }
 
 void SingleInstance::accept_loop() {
-    while (std::optional<os::InstanceConnection> connection = channel_->accept()) {
-        const std::optional<std::string> line = connection->read_line(
-            SteadyClock::now() + std::chrono::milliseconds(REQUEST_WAIT_MS), REQUEST_LIMIT);
-        if (!line) {
-            continue;
-        }
-        const auto request = json::parse(*line);
+    while (std::optional<os::InstanceRequest> received =
+               channel_->receive(REQUEST_WAIT, REQUEST_LIMIT)) {
+        os::InstanceConnection& connection = received->connection;
+        const auto request = json::parse(received->line);
         if (!request || !request->is_object()) {
             continue;
         }
@@ -124,8 +129,9 @@ void SingleInstance::accept_loop() {
 #ifdef HALVOREN_TEST_HOOKS
             if (on_test_verb_) {
                 const json::Value reply = on_test_verb_(*request);
-                connection->send_all(
-                    reply.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n");
+                connection.send_all(
+                    reply.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n",
+                    SteadyClock::now() + ANSWER_WAIT);
             }
 #endif
             // The product answers no test requests.
@@ -138,7 +144,7 @@ void SingleInstance::accept_loop() {
         if (on_second_start_) {
             on_second_start_(std::move(*start));
         }
-        connection->send_all(std::string(ACKNOWLEDGEMENT) + "\n");
+        connection.send_all(std::string(ACKNOWLEDGEMENT) + "\n", SteadyClock::now() + ANSWER_WAIT);
     }
 }
 
@@ -151,10 +157,8 @@ Result<std::variant<std::unique_ptr<SingleInstance>, InstanceRole>> acquire_sing
     }
     switch (channel.error()) {
     case os::InstanceChannelError::held_elsewhere:
-        if (!hand_over(identifier, request_line(me), deadline)) {
-            return fail(no_answer_text());
-        }
-        return InstanceRole::handed_over;
+        return hand_over(identifier, request_line(me), deadline) ? InstanceRole::handed_over
+                                                                 : InstanceRole::unanswered;
     case os::InstanceChannelError::no_folder:
         return fail(NO_FOLDER);
     case os::InstanceChannelError::unsafe_folder:

@@ -25,10 +25,15 @@ struct SecondStart {
     std::string working_dir;
 };
 
-enum class InstanceRole { primary, handed_over };
+// What a later start did: handed its start over, or found a running instance that did not take
+// it in time (this start ends all the same).
+enum class InstanceRole { handed_over, unanswered };
 
 // How long a later start waits for the running instance to take its arguments.
 inline constexpr std::chrono::milliseconds SECOND_START_WAIT{10'000};
+
+// What a later start whose hand-over was not taken says on standard error.
+std::string unanswered_text();
 
 // This start as a later one would hand it over: the arguments after the program's name and the
 // current working folder (empty when it cannot be had).
@@ -46,8 +51,8 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
     ~SingleInstance();
 
-    // Starts accepting later starts on a thread of its own; the callbacks run on that thread.
-    // Called at most once.
+    // Starts serving later starts on a thread of its own; the callbacks run on that thread, one
+    // at a time. Called at most once.
     Result<void> listen(OnSecondStart on_second_start, OnTestVerb on_test_verb = {});
 
     // The private folder, the socket (or pipe) and the lock file, for tests and diagnostics.
@@ -78,9 +83,9 @@ std::string request_line(const SecondStart& me);
 // anything else.
 std::optional<SecondStart> parse_second_start(const json::Value& request);
 
-// Takes the guard keyed by `identifier`, or hands `me` to the running instance (waiting at most
-// `wait` for its acknowledgement) and reports handed_over; the caller then exits with 0. An
-// error when no guard can be taken or the running instance does not answer in time.
+// Takes the guard keyed by `identifier`, or hands `me` to the running instance, waiting at most
+// `wait` for its acknowledgement, and reports how that went; the caller then exits with 0. An
+// error when the guard can neither be taken nor be found held (no usable folder, say).
 Result<std::variant<std::unique_ptr<SingleInstance>, InstanceRole>> acquire_single_instance(
     std::string_view identifier, const SecondStart& me, std::chrono::milliseconds wait);
 

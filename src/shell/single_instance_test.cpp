@@ -49,6 +49,7 @@ constexpr int FAILED = 1;
 constexpr int FOREIGN_REFUSED = 0;
 constexpr int FOREIGN_ANSWERED = 4;
 constexpr int FOREIGN_UNREACHED = 5;
+constexpr int UNANSWERED = 6;
 
 // This test program started again as another process. The helper's task is in the
 // environment: "second:ID" starts as a later start would and ends with its role ("impatient:ID"
@@ -109,7 +110,7 @@ std::vector<std::string> own_arguments() {
     }
     if (std::holds_alternative<InstanceRole>(*acquired)) {
         std::_Exit(std::get<InstanceRole>(*acquired) == InstanceRole::handed_over ? HANDED_OVER
-                                                                                  : FAILED);
+                                                                                  : UNANSWERED);
     }
     if (kind != "primary") {
         std::_Exit(BECAME_PRIMARY);
@@ -176,12 +177,12 @@ struct Helper {
     }
 };
 
-// Starts this program again in `working_dir` with `task`, `arguments` and this process's
-// environment, whose XDG_RUNTIME_DIR the tests set.
-std::unique_ptr<Helper> start_helper(const std::string& task,
-                                     const std::vector<std::string>& arguments,
-                                     const fs::path& working_dir = fs::current_path()) {
-    std::vector<std::string> texts = {fs::read_symlink("/proc/self/exe").string()};
+// Starts `program` in `working_dir` with `arguments` and this process's environment, whose
+// XDG_RUNTIME_DIR the tests set, and with `task` for a helper.
+std::unique_ptr<Helper> start_program(const fs::path& program, const std::string& task,
+                                      const std::vector<std::string>& arguments,
+                                      const fs::path& working_dir) {
+    std::vector<std::string> texts = {program.string()};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& text : texts) {
@@ -189,7 +190,10 @@ std::unique_ptr<Helper> start_helper(const std::string& task,
     }
     argv.push_back(nullptr);
     std::string task_entry = std::string(HELPER_VARIABLE) + "=" + task;
-    std::vector<char*> envp = {task_entry.data()};
+    std::vector<char*> envp;
+    if (!task.empty()) {
+        envp.push_back(task_entry.data());
+    }
     for (char** entry = environ; *entry != nullptr; ++entry) {
         envp.push_back(*entry);
     }
@@ -213,6 +217,13 @@ std::unique_ptr<Helper> start_helper(const std::string& task,
     ::close(pipe_fds[1]);
     helper->output = pipe_fds[0];
     return helper;
+}
+
+// This program started again as a helper with `task`.
+std::unique_ptr<Helper> start_helper(const std::string& task,
+                                     const std::vector<std::string>& arguments,
+                                     const fs::path& working_dir = fs::current_path()) {
+    return start_program(fs::read_symlink("/proc/self/exe"), task, arguments, working_dir);
 }
 
 // What the primary's callback received, on the guard's thread.
@@ -325,21 +336,20 @@ TEST_F(SingleInstanceTest, AStaleSocketOfAKilledPrimaryIsReplaced) {
     EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"again"});
 }
 
-TEST_F(SingleInstanceTest, APrimaryThatNeverAnswersIsAnError) {
+TEST_F(SingleInstanceTest, APrimaryThatNeverAnswersLeavesTheStartUnanswered) {
     // Holds the lock and the socket but never accepts.
     const std::unique_ptr<SingleInstance> guard = primary();
     ASSERT_TRUE(guard);
 
     const auto second = start_helper("impatient:" + identifier, {});
     const std::string output = second->read_all();
-    EXPECT_EQ(second->wait_exit(), FAILED);
-    EXPECT_EQ(output, std::string(NO_ANSWER) + "\n");
+    EXPECT_EQ(second->wait_exit(), UNANSWERED) << output;
 
     // Without even a socket (a primary between its lock and its socket, forever).
     ::unlink(guard->socket_path().c_str());
     auto in_process = acquire_single_instance(identifier, {}, 200ms);
-    ASSERT_FALSE(in_process);
-    EXPECT_EQ(in_process.error().message, NO_ANSWER);
+    ASSERT_TRUE(in_process) << in_process.error().message;
+    EXPECT_EQ(std::get<InstanceRole>(*in_process), InstanceRole::unanswered);
 }
 
 TEST_F(SingleInstanceTest, FolderSocketAndLockAreTheUsersAlone) {
@@ -388,46 +398,103 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsRefused) {
     EXPECT_EQ(foreign.error().message, UNSAFE_FOLDER);
 }
 
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheTempFolder) {
+// Without a runtime folder the guard keeps a private folder in the user's own state folder, and
+// nothing in the shared temporary folder, where another user could take a name first (here: the
+// links such a user could leave at the names a temporary folder would have used).
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheStateFolder) {
     TestFolder temp;
+    TestFolder home;
+    TestFolder elsewhere;
+    for (const std::string& taken : {identifier, identifier + "-" + std::to_string(::geteuid())}) {
+        fs::create_directory_symlink(elsewhere.path(), temp.path() / taken);
+    }
     set_variable("XDG_RUNTIME_DIR", std::nullopt);
     set_variable("TMPDIR", temp.path().string());
-    const std::unique_ptr<SingleInstance> guard = primary();
-    ASSERT_TRUE(guard);
-    const fs::path expected = temp.path() / (identifier + "-" + std::to_string(::geteuid()));
-    EXPECT_EQ(guard->folder(), expected.string());
-    EXPECT_EQ(fs::status(expected).permissions(), fs::perms(0700));
+    set_variable("HOME", home.path().string());
+    struct Case {
+        const char* name;
+        std::optional<std::string> state_home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"XDG_STATE_HOME", (home.path() / "state").string(), home.path() / "state" / identifier},
+        {"no XDG_STATE_HOME", std::nullopt, home.path() / ".local/state" / identifier},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_variable("XDG_STATE_HOME", c.state_home);
+        const std::unique_ptr<SingleInstance> guard = primary();
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(guard->folder(), c.expected.string());
+        EXPECT_EQ(fs::symlink_status(c.expected).permissions(), fs::perms(0700));
+        Inbox inbox;
+        ASSERT_TRUE(guard->listen(inbox.callback()));
+        auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 10s);
+        ASSERT_TRUE(handed) << handed.error().message;
+        EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
+        EXPECT_EQ(inbox.starts().size(), 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
+
+// A connection to the guard's socket, held open by the test.
+class RawClient {
+public:
+    explicit RawClient(const std::string& socket_path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ADD_FAILURE() << "cannot connect";
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+
+    // How much of `bytes` went out before the other side stopped taking them.
+    std::size_t send(std::string_view bytes) const {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
+
+    // Ends the sending side and reads the answer; none when the connection closed without one.
+    std::optional<std::string> answer() const {
+        ::shutdown(fd_, SHUT_WR);
+        std::string answer;
+        char buffer[256];
+        pollfd polled{fd_, POLLIN, 0};
+        while (::poll(&polled, 1, 10'000) == 1) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (answer.empty()) {
+            return std::nullopt;
+        }
+        return answer;
+    }
+
+private:
+    int fd_;
+};
 
 // One raw connection: sends `line` and returns the one-line answer, none when the primary
 // closed the connection without one.
 std::optional<std::string> send_line(const std::string& socket_path, const std::string& line) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        ADD_FAILURE() << "cannot connect";
-        return std::nullopt;
-    }
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buffer[256];
-    pollfd polled{fd, POLLIN, 0};
-    while (::poll(&polled, 1, 10'000) == 1) {
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) {
-            break;
-        }
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (answer.empty()) {
-        return std::nullopt;
-    }
-    return answer;
+    const RawClient client(socket_path);
+    client.send(line);
+    return client.answer();
 }
 
 TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestBuilds) {
@@ -470,6 +537,72 @@ TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestB
     ASSERT_EQ(inbox.starts().size(), 1u);
     EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"b"});
     EXPECT_EQ(inbox.starts()[0].working_dir, "/w");
+}
+
+// Connections that send nothing, or half a line, hold up no later start: the guard reads every
+// connection side by side.
+TEST_F(SingleInstanceTest, IdleOrSlowConnectionsDoNotHoldUpASecondStart) {
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    ASSERT_TRUE(guard->listen(inbox.callback()));
+    const RawClient idle_1(guard->socket_path());
+    const RawClient idle_2(guard->socket_path());
+    const RawClient slow(guard->socket_path());
+    slow.send("{\"arguments\":[");
+
+    // Shorter than the time the guard gives one connection for its line.
+    auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 3s);
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
+    ASSERT_EQ(inbox.starts().size(), 1u);
+    EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"x"});
+}
+
+// A line is read only up to the limit of a start's line: a megabyte of '[' is cut off long
+// before its end, and a line under the limit nested too deeply is refused by the strict reader.
+// The guard goes on serving; a start whose arguments would pass the limit hands over without
+// them (the running instance ignores them anyway).
+TEST_F(SingleInstanceTest, LongOrDeepLinesAreDroppedAndLongArgumentsLeftOut) {
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    ASSERT_TRUE(guard->listen(inbox.callback()));
+
+    const std::string megabyte = std::string((1 << 20) - 1, '[') + "\n";
+    const RawClient flood(guard->socket_path());
+    EXPECT_LT(flood.send(megabyte), megabyte.size() / 2);
+    EXPECT_EQ(flood.answer(), std::nullopt);
+    const std::string deep = "{\"arguments\":" + std::string(40'000, '[') +
+                             std::string(40'000, ']') + ",\"workingDir\":\"/\"}\n";
+    EXPECT_EQ(send_line(guard->socket_path(), deep), std::nullopt);
+    EXPECT_TRUE(inbox.starts().empty());
+
+    auto handed =
+        acquire_single_instance(identifier, {{std::string(100'000, 'a'), "b"}, "/w"}, 10s);
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
+    ASSERT_EQ(inbox.starts().size(), 1u);
+    EXPECT_EQ(inbox.starts()[0].arguments.size(), 0u);
+    EXPECT_EQ(inbox.starts()[0].working_dir, "/w");
+}
+
+// The launcher itself, started while an instance holds the guard but never takes a hand-over:
+// it waits its ten seconds, says so on standard error and ends with 0, having made no folder.
+TEST_F(SingleInstanceTest, TheLauncherEndsWithZeroWhenItsHandOverIsNotTaken) {
+    identifier = std::string(product::identifier);
+    TestFolder home;
+    set_variable("HOME", home.path().string());
+    set_variable("XDG_DATA_HOME", std::nullopt);
+    set_variable("XDG_STATE_HOME", std::nullopt);
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+
+    const auto second = start_program(HALVOREN_LAUNCHER, "", {"--otra"}, fs::current_path());
+    const std::string output = second->read_all(30s);
+    EXPECT_EQ(second->wait_exit(), 0) << output;
+    EXPECT_EQ(output, std::string(NO_ANSWER) + "\n");
+    EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
 TEST(SecondStartOf, ArgumentsAfterTheProgramAndTheWorkingFolder) {

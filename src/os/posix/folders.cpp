@@ -43,12 +43,12 @@ std::optional<std::filesystem::path> home_from_user_database() {
     return absolute_path(entry.pw_dir);
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> local_app_data_dir() {
-    // The XDG rules ignore a relative XDG_DATA_HOME.
-    if (std::optional<std::filesystem::path> data = absolute_path(std::getenv("XDG_DATA_HOME"))) {
-        return data;
+// An XDG base folder: `variable` when it is absolute (the rules ignore a relative one), else
+// `below_home` in the home folder.
+std::optional<std::filesystem::path> xdg_base_dir(const char* variable,
+                                                  const std::filesystem::path& below_home) {
+    if (std::optional<std::filesystem::path> set = absolute_path(std::getenv(variable))) {
+        return set;
     }
     const char* home_text = std::getenv("HOME");
     const std::optional<std::filesystem::path> home =
@@ -56,7 +56,17 @@ std::optional<std::filesystem::path> local_app_data_dir() {
     if (!home) {
         return std::nullopt;
     }
-    return *home / ".local" / "share";
+    return *home / below_home;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    return xdg_base_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> local_state_dir() {
+    return xdg_base_dir("XDG_STATE_HOME", ".local/state");
 }
 
 bool create_directories(const std::filesystem::path& dir) {

@@ -14,7 +14,8 @@
 #include <utility>
 
 #include "os/environment.hpp"
-#include "os/instance_line.hpp"
+#include "os/folders.hpp"
+#include "os/instance_channel_backend.hpp"
 
 namespace halvoren::os {
 namespace {
@@ -52,15 +53,11 @@ private:
     int fd_ = -1;
 };
 
-int remaining_ms(InstanceDeadline deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
+int poll_ms(InstanceDeadline deadline) { return static_cast<int>(backend::remaining_ms(deadline)); }
 
-std::optional<std::string> existing_folder(const char* variable) {
-    std::optional<std::string> value = environment_variable(variable);
+// The session's runtime folder, when it names an existing folder.
+std::optional<std::string> runtime_folder() {
+    std::optional<std::string> value = environment_variable("XDG_RUNTIME_DIR");
     struct stat info {};
     if (!value || !value->starts_with('/') || ::stat(value->c_str(), &info) != 0 ||
         !S_ISDIR(info.st_mode)) {
@@ -69,15 +66,19 @@ std::optional<std::string> existing_folder(const char* variable) {
     return value;
 }
 
-// The runtime folder of this user: the session's own when there is one, else a folder of ours
-// in the temp folder, which anyone could have made first: it must be a real folder owned by us.
+// The guard's private folder: in the session's runtime folder when there is one, else in the
+// user's own state folder; never in the shared temporary folder, where another user could take
+// a predictable name first. It must be a real folder, ours, and ours alone.
 std::expected<std::string, InstanceChannelError> private_folder(std::string_view identifier) {
     std::string folder;
-    if (const std::optional<std::string> runtime = existing_folder("XDG_RUNTIME_DIR")) {
+    if (const std::optional<std::string> runtime = runtime_folder()) {
         folder = *runtime + "/" + std::string(identifier);
     } else {
-        const std::string temp = existing_folder("TMPDIR").value_or("/tmp");
-        folder = temp + "/" + std::string(identifier) + "-" + std::to_string(::geteuid());
+        const std::optional<std::filesystem::path> state = local_state_dir();
+        if (!state || !os::create_directories(*state)) {
+            return std::unexpected(InstanceChannelError::no_folder);
+        }
+        folder = (*state / std::string(identifier)).string();
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(InstanceChannelError::no_folder);
@@ -132,15 +133,82 @@ struct InstanceConnection::Backend {
 struct InstanceChannel::Backend {
     Descriptor lock;
     Descriptor listener;
-    Descriptor wake_read;  // readable once `stop` closed the write end
+    Descriptor wake_read;  // readable once `wake_all` closed the write end
     Descriptor wake_write;
+    std::string socket_path;
+
+    ~Backend() {
+        // Still under the lock, so the socket removed is ours.
+        if (listener.is_open()) {
+            listener.reset();
+            ::unlink(socket_path.c_str());
+        }
+    }
 };
 
-InstanceConnection::InstanceConnection(std::unique_ptr<Backend> backend)
-    : backend_(std::move(backend)) {}
-InstanceConnection::InstanceConnection(InstanceConnection&&) noexcept = default;
-InstanceConnection& InstanceConnection::operator=(InstanceConnection&&) noexcept = default;
-InstanceConnection::~InstanceConnection() = default;
+void InstanceConnection::Delete::operator()(Backend* backend) const { delete backend; }
+void InstanceChannel::Delete::operator()(Backend* backend) const { delete backend; }
+
+namespace backend {
+namespace {
+
+// Waits until `fd` is ready for `events`, `stop_fd` (when given) is readable, or `deadline`:
+// true when `fd` is ready.
+bool wait_for(int fd, short events, int stop_fd, InstanceDeadline deadline) {
+    for (;;) {
+        pollfd polled[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(polled, stop_fd >= 0 ? 2 : 1, poll_ms(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && !(stop_fd >= 0 && polled[1].revents != 0);
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> read_some(InstanceConnection::Backend& connection,
+                                     std::span<char> buffer, InstanceDeadline deadline) {
+    for (;;) {
+        if (!wait_for(connection.socket.get(), POLLIN, connection.stop_fd, deadline)) {
+            return std::nullopt;
+        }
+        const ssize_t got =
+            ::recv(connection.socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(got);
+    }
+}
+
+std::optional<std::size_t> write_some(InstanceConnection::Backend& connection,
+                                      std::string_view bytes, InstanceDeadline deadline) {
+    for (;;) {
+        if (!wait_for(connection.socket.get(), POLLOUT, connection.stop_fd, deadline)) {
+            return std::nullopt;
+        }
+        const ssize_t sent = ::send(connection.socket.get(), bytes.data(), bytes.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (sent < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(sent);
+    }
+}
+
+void wake_all(InstanceChannel::Backend& channel) {
+    // Closing the write end makes the read end readable for every waiting poll.
+    channel.wake_write.reset();
+}
+
+}  // namespace backend
 
 std::optional<InstanceConnection> InstanceConnection::connect(std::string_view identifier,
                                                               InstanceDeadline deadline) {
@@ -165,72 +233,11 @@ std::optional<InstanceConnection> InstanceConnection::connect(std::string_view i
             }
             return InstanceConnection(std::make_unique<Backend>(std::move(connection), -1));
         }
-        if (remaining_ms(deadline) == 0) {
+        if (poll_ms(deadline) == 0) {
             return std::nullopt;
         }
-        ::poll(nullptr, 0, std::min(CONNECT_RETRY_MS, remaining_ms(deadline)));
+        ::poll(nullptr, 0, std::min(CONNECT_RETRY_MS, poll_ms(deadline)));
     }
-}
-
-bool InstanceConnection::send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent =
-            ::send(backend_->socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadline,
-                                                         std::size_t limit) {
-    const int fd = backend_->socket.get();
-    const int stop_fd = backend_->stop_fd;
-    std::string line;
-    char buffer[4096];
-    for (;;) {
-        pollfd polled[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const int ready = ::poll(polled, stop_fd >= 0 ? 2 : 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || (stop_fd >= 0 && polled[1].revents != 0)) {
-            return std::nullopt;
-        }
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        const std::optional<bool> complete =
-            add_to_line(line, std::string_view(buffer, static_cast<std::size_t>(got)), limit);
-        if (!complete) {
-            return std::nullopt;
-        }
-        if (*complete) {
-            return line;
-        }
-    }
-}
-
-InstanceChannel::InstanceChannel(std::string folder, std::string lock_path,
-                                 std::string channel_path, std::unique_ptr<Backend> backend)
-    : folder_(std::move(folder)),
-      lock_path_(std::move(lock_path)),
-      channel_path_(std::move(channel_path)),
-      backend_(std::move(backend)) {}
-
-InstanceChannel::~InstanceChannel() {
-    backend_->listener.reset();
-    // Still under the lock, so the socket removed is ours.
-    ::unlink(channel_path_.c_str());
 }
 
 std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceChannel::claim(
@@ -269,6 +276,8 @@ std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceCh
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(InstanceChannelError::failed);
     }
+    // From here on a failure removes the socket with the backend.
+    backend->socket_path = socket_path;
     backend->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!backend->listener.is_open() ||
         ::bind(backend->listener.get(), reinterpret_cast<const sockaddr*>(&*address),
@@ -279,7 +288,6 @@ std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceCh
     int wake[2] = {-1, -1};
     if (::chmod(socket_path.c_str(), 0600) != 0 ||
         ::listen(backend->listener.get(), SOMAXCONN) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
-        ::unlink(socket_path.c_str());
         return std::unexpected(InstanceChannelError::failed);
     }
     backend->wake_read.reset(wake[0]);
@@ -313,11 +321,6 @@ std::optional<InstanceConnection> InstanceChannel::accept() {
                 std::make_unique<InstanceConnection::Backend>(std::move(connection), wake));
         }
     }
-}
-
-void InstanceChannel::stop() {
-    // Closing the write end makes the read end readable for every waiting poll.
-    backend_->wake_write.reset();
 }
 
 }  // namespace halvoren::os

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "os/file_lock.hpp"
-#include "os/instance_line.hpp"
+#include "os/instance_channel_backend.hpp"
 #include "os/win32/wide.hpp"
 #include "os/win32/windows.hpp"
 
@@ -48,11 +48,11 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-DWORD remaining_ms(InstanceDeadline deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1 << 30));
+// How long an answered connection stays open for the client to read the answer.
+constexpr std::chrono::milliseconds ANSWER_READ_WAIT{2000};
+
+DWORD wait_ms(InstanceDeadline deadline) {
+    return static_cast<DWORD>(backend::remaining_ms(deadline));
 }
 
 // The user's own SID as text: it keeps the pipes of two users on one machine apart.
@@ -133,7 +133,7 @@ std::optional<DWORD> finish(HANDLE handle, OVERLAPPED& overlapped, BOOL started,
     }
     const HANDLE events[2] = {overlapped.hEvent, stop};
     const DWORD waited = ::WaitForMultipleObjects(stop != nullptr ? 2 : 1, events, FALSE,
-                                                  deadline ? remaining_ms(*deadline) : INFINITE);
+                                                  deadline ? wait_ms(*deadline) : INFINITE);
     DWORD transferred = 0;
     if (waited != WAIT_OBJECT_0) {
         ::CancelIoEx(handle, &overlapped);
@@ -152,26 +152,84 @@ struct InstanceConnection::Backend {
     Handle pipe;
     HANDLE stop = nullptr;  // the accepting channel's stop event; none on the connecting side
     bool server_side = false;
+    bool answered = false;  // the accepting side wrote to the client
+
+    ~Backend() {
+        // Closing the pipe may take from the client what it has not read yet; it has read its
+        // answer once it closes its end. Not FlushFileBuffers: a client that never reads would
+        // keep this side waiting for good.
+        if (server_side && answered && pipe.is_open()) {
+            const InstanceDeadline deadline = std::chrono::steady_clock::now() + ANSWER_READ_WAIT;
+            char ignored[256];
+            std::optional<std::size_t> got;
+            do {
+                got = backend::read_some(*this, ignored, deadline);
+            } while (got && *got > 0);
+        }
+    }
 };
 
 struct InstanceChannel::Backend {
     FileLock lock;
     std::wstring pipe_name;
     Handle waiting;  // the pipe instance the next client connects to
-    Handle stop;     // manual-reset event, set by `stop`
+    Handle stop;     // manual-reset event, set by `wake_all`
 };
 
-InstanceConnection::InstanceConnection(std::unique_ptr<Backend> backend)
-    : backend_(std::move(backend)) {}
-InstanceConnection::InstanceConnection(InstanceConnection&&) noexcept = default;
-InstanceConnection& InstanceConnection::operator=(InstanceConnection&&) noexcept = default;
+void InstanceConnection::Delete::operator()(Backend* backend) const { delete backend; }
+void InstanceChannel::Delete::operator()(Backend* backend) const { delete backend; }
 
-InstanceConnection::~InstanceConnection() {
-    if (backend_ && backend_->server_side && backend_->pipe.is_open()) {
-        // What was written reaches the client before the pipe closes, unless it went first.
-        ::FlushFileBuffers(backend_->pipe.get());
+namespace backend {
+namespace {
+
+// One overlapped read or write of at most 1 MiB on the connection's pipe, which `start` begins
+// with its arguments; it ends by itself, at a stop of the channel or at `deadline`.
+template <class Start>
+std::optional<DWORD> transfer(InstanceConnection::Backend& connection, std::size_t size,
+                              InstanceDeadline deadline, Start start) {
+    const Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.is_open()) {
+        return std::nullopt;
     }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    const BOOL started =
+        start(connection.pipe.get(), static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)),
+              overlapped);
+    return finish(connection.pipe.get(), overlapped, started, connection.stop, deadline);
 }
+
+}  // namespace
+
+std::optional<std::size_t> read_some(InstanceConnection::Backend& connection,
+                                     std::span<char> buffer, InstanceDeadline deadline) {
+    const std::optional<DWORD> got =
+        transfer(connection, buffer.size(), deadline,
+                 [&buffer](HANDLE pipe, DWORD size, OVERLAPPED& overlapped) {
+                     return ::ReadFile(pipe, buffer.data(), size, nullptr, &overlapped);
+                 });
+    if (!got && ::GetLastError() == ERROR_BROKEN_PIPE) {
+        return 0;  // the other side closed its end
+    }
+    return got;
+}
+
+std::optional<std::size_t> write_some(InstanceConnection::Backend& connection,
+                                      std::string_view bytes, InstanceDeadline deadline) {
+    const std::optional<DWORD> written =
+        transfer(connection, bytes.size(), deadline,
+                 [&bytes](HANDLE pipe, DWORD size, OVERLAPPED& overlapped) {
+                     return ::WriteFile(pipe, bytes.data(), size, nullptr, &overlapped);
+                 });
+    if (written && *written > 0 && connection.server_side) {
+        connection.answered = true;
+    }
+    return written;
+}
+
+void wake_all(InstanceChannel::Backend& channel) { ::SetEvent(channel.stop.get()); }
+
+}  // namespace backend
 
 std::optional<InstanceConnection> InstanceConnection::connect(std::string_view identifier,
                                                               InstanceDeadline deadline) {
@@ -188,80 +246,20 @@ std::optional<InstanceConnection> InstanceConnection::connect(std::string_view i
             name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe.is_open()) {
-            return InstanceConnection(std::make_unique<Backend>(std::move(pipe), nullptr, false));
+            return InstanceConnection(
+                std::make_unique<Backend>(std::move(pipe), nullptr, false, false));
         }
         const DWORD error = ::GetLastError();
-        if (remaining_ms(deadline) == 0 ||
-            (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) {
+        if (wait_ms(deadline) == 0 || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) {
             return std::nullopt;
         }
         if (error == ERROR_PIPE_BUSY) {
-            ::WaitNamedPipeW(name->c_str(), std::min<DWORD>(remaining_ms(deadline), 1000));
+            ::WaitNamedPipeW(name->c_str(), std::min<DWORD>(wait_ms(deadline), 1000));
         } else {
-            ::Sleep(std::min(CONNECT_RETRY_MS, remaining_ms(deadline)));
+            ::Sleep(std::min(CONNECT_RETRY_MS, wait_ms(deadline)));
         }
     }
 }
-
-bool InstanceConnection::send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!event.is_open()) {
-            return false;
-        }
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event.get();
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-        const BOOL started =
-            ::WriteFile(backend_->pipe.get(), bytes.data(), size, nullptr, &overlapped);
-        const std::optional<DWORD> written =
-            finish(backend_->pipe.get(), overlapped, started, nullptr, std::nullopt);
-        if (!written || *written == 0) {
-            return false;
-        }
-        bytes.remove_prefix(*written);
-    }
-    return true;
-}
-
-std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadline,
-                                                         std::size_t limit) {
-    const Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.is_open()) {
-        return std::nullopt;
-    }
-    std::string line;
-    char buffer[4096];
-    for (;;) {
-        ::ResetEvent(event.get());
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event.get();
-        const BOOL started =
-            ::ReadFile(backend_->pipe.get(), buffer, sizeof(buffer), nullptr, &overlapped);
-        const std::optional<DWORD> got =
-            finish(backend_->pipe.get(), overlapped, started, backend_->stop, deadline);
-        if (!got || *got == 0) {
-            return std::nullopt;
-        }
-        const std::optional<bool> complete =
-            add_to_line(line, std::string_view(buffer, *got), limit);
-        if (!complete) {
-            return std::nullopt;
-        }
-        if (*complete) {
-            return line;
-        }
-    }
-}
-
-InstanceChannel::InstanceChannel(std::string folder, std::string lock_path,
-                                 std::string channel_path, std::unique_ptr<Backend> backend)
-    : folder_(std::move(folder)),
-      lock_path_(std::move(lock_path)),
-      channel_path_(std::move(channel_path)),
-      backend_(std::move(backend)) {}
-
-InstanceChannel::~InstanceChannel() = default;
 
 std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceChannel::claim(
     std::string_view identifier) {
@@ -336,10 +334,8 @@ std::optional<InstanceConnection> InstanceChannel::accept() {
         }
         Handle taken = std::exchange(backend_->waiting, std::move(next));
         return InstanceConnection(std::make_unique<InstanceConnection::Backend>(
-            std::move(taken), backend_->stop.get(), true));
+            std::move(taken), backend_->stop.get(), true, false));
     }
 }
-
-void InstanceChannel::stop() { ::SetEvent(backend_->stop.get()); }
 
 }  // namespace halvoren::os
