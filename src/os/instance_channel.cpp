@@ -33,6 +33,15 @@ bool InstanceConnection::send_all(std::string_view bytes, InstanceDeadline deadl
     return true;
 }
 
+std::optional<bool> add_to_line(std::string& line, std::string_view piece, std::size_t limit) {
+    const std::size_t end = piece.find('\n');
+    line.append(piece.substr(0, end));
+    if (line.size() > limit) {
+        return std::nullopt;
+    }
+    return end != std::string_view::npos;
+}
+
 std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadline,
                                                          std::size_t limit) {
     std::string line;
@@ -42,13 +51,11 @@ std::optional<std::string> InstanceConnection::read_line(InstanceDeadline deadli
         if (!got || *got == 0) {
             return std::nullopt;
         }
-        const std::string_view piece(buffer, *got);
-        const std::size_t end = piece.find('\n');
-        line.append(piece.substr(0, end));
-        if (line.size() > limit) {
+        const std::optional<bool> done = add_to_line(line, std::string_view(buffer, *got), limit);
+        if (!done) {
             return std::nullopt;
         }
-        if (end != std::string_view::npos) {
+        if (*done) {
             return line;
         }
     }

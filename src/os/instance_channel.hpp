@@ -25,6 +25,10 @@ enum class InstanceChannelError {
 
 using InstanceDeadline = std::chrono::steady_clock::time_point;
 
+// Adds `piece` to `line` up to its first line feed. True once the line feed has come, false
+// while more is needed; none when the line has grown over `limit`.
+std::optional<bool> add_to_line(std::string& line, std::string_view piece, std::size_t limit);
+
 // One connection between a later start and the holder, a stream of bytes. Closing it (its
 // destruction) lets the other side see the end.
 class InstanceConnection {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "os/instance_line.hpp"
+#include "os/instance_channel.hpp"
 #include "shell/single_instance.hpp"
 
 namespace {
