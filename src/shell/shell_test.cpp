@@ -3,12 +3,13 @@
 // drives it through the single-instance socket's test verbs ("eval", "state", "close-window",
 // "tray-menu", "tray-click", "screenshot").
 //
-// What WebKitGTK needs as root in a container under Xvfb: nothing beyond DISPLAY (its sandbox is
-// off by default in this API version). What these tests add, for hygiene only: a private
-// dbus-daemon (the tray icon needs a session bus, and without one GLib would autolaunch a bus
-// and accessibility services that outlive the test), NO_AT_BRIDGE=1, HOME and the XDG folders in
-// the test folder so WebKit's caches stay there, and LeakSanitizer suppressions for leaks inside
-// fontconfig and JavaScriptCore that the debug build would otherwise report at exit.
+// What WebKitGTK needs as root in a container under Xvfb: nothing beyond DISPLAY (the launcher
+// turns the web process sandbox on, and bubblewrap runs it as root too). What these tests add,
+// for hygiene only: a private dbus-daemon (the tray icon needs a session bus, and without one
+// GLib would autolaunch a bus and accessibility services that outlive the test), NO_AT_BRIDGE=1,
+// HOME and the XDG folders in the test folder so WebKit's caches stay there, and LeakSanitizer
+// suppressions for leaks inside fontconfig and JavaScriptCore that the debug build would
+// otherwise report at exit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
