@@ -284,7 +284,12 @@ public:
             std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(made) << made.error().message;
         state = std::move(made).value();
-        exe = state->apps_dir / "Telar" / "Telar.exe";
+        // As the product joins "$MANAGED/Telar/Telar.exe": the host's separator after the
+        // root, the published part as it is.
+        fs::path::string_type joined = state->apps_dir.native();
+        joined += fs::path::preferred_separator;
+        joined += path_from_utf8("Telar/Telar.exe").native();
+        exe = fs::path(std::move(joined));
         package = signed_package(served);
         publish(telar(package));
         seed({record_of("mapa", "2.0.0", (folder / "Mapa.exe").string())});
@@ -321,7 +326,7 @@ public:
     }
 
     void installer_creates(const fs::path& file) {
-        testing::write_test_file(control / "create", file.string() + "\n");
+        testing::write_test_file(control / "create", path_to_utf8(file) + "\n");
     }
     void installer_creates_nothing() { fs::remove(control / "create"); }
     void installer_exits(int code) {
@@ -431,13 +436,13 @@ Installation expected_record(const Rig& rig, const Package& package, std::string
     record.app_id = "telar";
     record.name = "Telar";
     record.version = std::move(version);
-    record.executable = rig.exe.string();
+    record.executable = path_to_utf8(rig.exe);
     record.kind = package.kind;
     record.installed_at = NOW;
     record.managed = true;
     if (package.uninstall_executable) {
         record.uninstall_executable =
-            (rig.exe.parent_path() / *package.uninstall_executable).string();
+            path_to_utf8(rig.exe.parent_path() / *package.uninstall_executable);
     }
     record.product_code = package.product_code;
     return record;
