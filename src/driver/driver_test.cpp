@@ -810,7 +810,7 @@ TEST_F(Driver, RealMsiThroughMsiexecWithASessionInTheCredentialManager) {
     service.on("/v1/team/companies", json_response(200, {{"data", {{"companies", companies}}}}));
 
     const std::filesystem::path unicode_dir =
-        folder / path_from_utf8("Jos\xC3\xA9 \xE6\x95\xB0\xE6\x8D\xAE");
+        folder.path() / path_from_utf8("Jos\xC3\xA9 \xE6\x95\xB0\xE6\x8D\xAE");
     const std::filesystem::path unicode_data = unicode_dir / product::identifier;
     const std::filesystem::path unicode_config = unicode_dir / "driver.json";
     std::filesystem::create_directories(unicode_dir);

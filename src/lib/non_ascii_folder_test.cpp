@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 // "José 数据": a letter of the Western code pages and two of none of them.
 constexpr const char* DATA_FOLDER = "Jos\xC3\xA9 \xE6\x95\xB0\xE6\x8D\xAE";
 // "Aplicación 应用/Ñandú.exe", published under "$MANAGED".
-constexpr const char* RELATIVE =
+constexpr const char* PUBLISHED_PART =
     "Aplicaci\xC3\xB3n \xE5\xBA\x94\xE7\x94\xA8/\xC3\x91\x61nd\xC3\xBA.exe";
 constexpr const char* URL = "https://downloads.halvoren.com/nandu/nandu-2.0.0.exe";
 
@@ -72,7 +72,7 @@ TEST(NonAsciiFolders, InstallRecordSnapshotOpenAndUninstall) {
 
     Package package = testing::signed_msi(program, URL);
     package.kind = "nsis";
-    package.executable = std::string("$MANAGED/") + RELATIVE;
+    package.executable = std::string("$MANAGED/") + PUBLISHED_PART;
     package.uninstall_executable = "uninstall.exe";
     Release release;
     release.version = "2.0.0";
@@ -89,11 +89,11 @@ TEST(NonAsciiFolders, InstallRecordSnapshotOpenAndUninstall) {
     });
     state->catalog_trusted = true;
 
-    const fs::path exe = state->apps_dir / path_from_utf8(RELATIVE);
+    const fs::path exe = state->apps_dir / path_from_utf8(PUBLISHED_PART);
     // The recorded text: the host's separator after the root, the published part as it is.
     const std::string exe_text = path_to_utf8(state->apps_dir) +
                                  std::string(1, static_cast<char>(fs::path::preferred_separator)) +
-                                 RELATIVE;
+                                 PUBLISHED_PART;
     const fs::path uninstaller = exe.parent_path() / "uninstall.exe";
     // What the installer leaves: the uninstaller (put in place now, since the stand-in creates
     // only empty files) and the application, which the stand-in creates.

@@ -19,6 +19,7 @@
 #include "fake_uninstall_registry.hpp"
 #include "product_config.hpp"
 #include "support/path_text.hpp"
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -227,10 +228,12 @@ TEST_F(Snapshot, DropsOnlyRecordsWhoseExecutableIsCertainlyGone) {
         {"folder", disk / "folder.exe", false},
         {"under-a-file", disk / "file.exe" / "inner.exe", false},
         {"empty", "", false},
-        // Cannot be examined (the name is too long to look up), which says nothing about the
-        // file: the record stays.
-        {"unexaminable", disk / std::string(300, 'x'), true},
     };
+    // Cannot be examined (the name is too long to look up), which says nothing about the file:
+    // the record stays. wine answers such a name as missing, where Windows reports a bad name.
+    if (!testing::under_wine()) {
+        cases.push_back({"unexaminable", disk / std::string(300, 'x'), true});
+    }
     // Only where the system makes symbolic links (wine makes none).
     if (links) {
         cases.push_back({"dangling-link", disk / "dangling.exe", false});

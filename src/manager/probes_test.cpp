@@ -150,7 +150,9 @@ TEST(IsExecutableRunning, FindsTheRunningFileByAnyPathButNotACopyOfIt) {
     ASSERT_TRUE(helper.wait_for_report().has_value());
 
     EXPECT_TRUE(is_executable_running(running));
-    if (linked) EXPECT_TRUE(is_executable_running(link));
+    if (linked) {
+        EXPECT_TRUE(is_executable_running(link));
+    }
     EXPECT_TRUE(is_executable_running(idle_folder / ".." / "running" / "mapa.exe"));
     EXPECT_FALSE(is_executable_running(idle_folder / "mapa.exe"));
     EXPECT_FALSE(is_executable_running(running_folder / "missing"));
