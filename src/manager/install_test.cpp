@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -268,6 +269,9 @@ public:
         : served_(served), fault_(std::move(fault)), server([this](const ServerRequest& request) {
               if (fault_) {
                   if (std::optional<ServerResponse> faulty = fault_(request, served_)) {
+                      if (faulty->framing == ServerResponse::Framing::close) {
+                          ended_with_close = true;
+                      }
                       return *faulty;
                   }
               }
@@ -377,6 +381,8 @@ private:
         std::vector<std::pair<testing::Where, testing::Slot>>{});
 
 public:
+    // Whether an answer's body ended with the connection's close.
+    std::atomic<bool> ended_with_close = false;
     testing::TestFolder folder;
     fs::path control = folder / "installer";
     HttpsServer server;
@@ -806,6 +812,10 @@ TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
         Rig rig(package_bytes(c.size), c.fault);
 
         const Result<void> result = rig.install(options_with(c.timings));
+        // wine's Schannel decrypts the server's TLS goodbye to an empty message
+        // where Windows answers SEC_I_CONTEXT_EXPIRED, so there a body that ends with the
+        // connection's close reads as cut: such cases are judged only off wine.
+        if (rig.ended_with_close && testing::under_wine()) continue;
 
         if (c.message) {
             expect_clean_failure(rig, result, *c.message);
