@@ -787,6 +787,13 @@ TEST_F(Driver, RealMsiThroughMsiexecWithASessionInTheCredentialManager) {
     ASSERT_TRUE(local_app_data);
     const std::filesystem::path installed =
         path_from_utf8(*local_app_data) / "Halvoren Ranged App" / "ranged-app.exe";
+    // What an earlier run that failed midway may have left installed goes first.
+    {
+        testing::ChildProcess uninstall({"msiexec.exe", "/x", product_code, "/qn"},
+                                        folder / "msiexec.txt");
+        uninstall.close_input();
+        uninstall.wait();
+    }
     std::filesystem::remove(installed);
 
     const TestSigner signer;
