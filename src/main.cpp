@@ -7,6 +7,7 @@
 
 #include "os/folders.hpp"
 #include "product_config.hpp"
+#include "support/path_text.hpp"
 
 int main() {
     const std::string name(halvoren::product::name);
@@ -18,7 +19,8 @@ int main() {
         return 1;
     }
     const auto data_dir = *local / std::string(halvoren::product::identifier);
-    std::printf("data folder: %s\n", data_dir.string().c_str());
+    // path::string() would read the name through the ANSI code page, and throw on a CJK one.
+    std::printf("data folder: %s\n", halvoren::path_to_utf8(data_dir).c_str());
     std::puts("The window is not built for Windows here.");
     return 0;
 }

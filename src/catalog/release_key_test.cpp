@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "native_tool.hpp"
 #include "support/base64.hpp"
+#include "test_folder.hpp"
 #include "test_signer.hpp"
 
 namespace halvoren {
@@ -348,36 +350,14 @@ TEST(SignatureVerifier, OutlivesTheRecordsItWasOpenedFrom) {
 // Interoperability with the minisign tool. These run wherever the tests run: the tool is part of
 // the build's setup, so its absence is a failure, not a reason to skip.
 
-class TempFolder {
-public:
-    TempFolder()
-        : path_(std::filesystem::temp_directory_path() /
-                ("halvoren-release-key-" + std::to_string(std::random_device()()))) {
-        std::filesystem::create_directory(path_);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+std::string read_file(const std::filesystem::path& file) { return testing::read_test_file(file); }
 
-private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Runs the minisign tool with `arguments`, no input, no output.
+bool minisign(const std::vector<std::string>& arguments) {
+    return testing::run_native_tool("minisign", arguments);
 }
 
-// Runs the minisign tool with `arguments` (paths quoted by the caller), no input, no output.
-bool minisign(const std::string& arguments) {
-    return std::system(("minisign " + arguments + " </dev/null >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+using testing::native_path;
 
 std::string to_crlf(const std::string& file) {
     std::string crlf;
@@ -390,24 +370,25 @@ std::string to_crlf(const std::string& file) {
 class MinisignInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(minisign("-v")) << "the minisign tool is missing: run scripts/setup.sh";
+        ASSERT_TRUE(minisign({"-v"})) << "the minisign tool is missing: run scripts/setup.sh";
         ASSERT_TRUE(testing::write_bytes(folder_ / "file", DATA));
     }
 
-    TempFolder folder_;
+    testing::TestFolder folder_;
 };
 
 TEST_F(MinisignInterop, OurVerifierAcceptsTheToolsSignatures) {
     const auto pub = folder_ / "pub", sec = folder_ / "sec", file = folder_ / "file";
-    ASSERT_TRUE(minisign("-G -W -p " + quoted(pub) + " -s " + quoted(sec)));
-    ASSERT_TRUE(
-        minisign("-S -s " + quoted(sec) + " -m " + quoted(file) + " -t 'trusted comment text'"));
-    ASSERT_TRUE(minisign("-S -l -s " + quoted(sec) + " -m " + quoted(file) + " -x " +
-                         quoted(file + ".legacy") + " -t 'trusted comment text'"));
+    const std::filesystem::path legacy = folder_ / "file.legacy";
+    ASSERT_TRUE(minisign({"-G", "-W", "-p", native_path(pub), "-s", native_path(sec)}));
+    ASSERT_TRUE(minisign(
+        {"-S", "-s", native_path(sec), "-m", native_path(file), "-t", "trusted comment text"}));
+    ASSERT_TRUE(minisign({"-S", "-l", "-s", native_path(sec), "-m", native_path(file), "-x",
+                          native_path(legacy), "-t", "trusted comment text"}));
 
     const auto key = load_release_public_key(base64::encode(read_file(pub)));
     ASSERT_TRUE(key.has_value()) << key.error().message;
-    const auto signature_file = read_file(file + ".minisig");
+    const auto signature_file = read_file(folder_ / "file.minisig");
     const auto signature = base64::encode(signature_file);
     const auto parsed = parse_signature(signature);
     ASSERT_TRUE(parsed.has_value());
@@ -416,7 +397,7 @@ TEST_F(MinisignInterop, OurVerifierAcceptsTheToolsSignatures) {
     EXPECT_EQ(verify(*key, signature, DATA), true);
     EXPECT_EQ(verify(*key, base64::encode(to_crlf(signature_file)), DATA), true);
     EXPECT_EQ(verify(*key, signature, std::string(DATA) + "x"), false);
-    EXPECT_EQ(verify(*key, base64::encode(read_file(file + ".legacy")), DATA),
+    EXPECT_EQ(verify(*key, base64::encode(read_file(legacy)), DATA),
               std::unexpected(VerifyRefusal::not_prehashed));
 }
 
@@ -425,8 +406,8 @@ TEST_F(MinisignInterop, TheToolAcceptsOurSignatures) {
     const auto pub = folder_ / "pub", file = folder_ / "file", sig = folder_ / "file.minisig";
     ASSERT_TRUE(signer.write_public_key_file(pub));
     ASSERT_TRUE(signer.write_signature_file(sig, DATA));
-    const auto verify_command =
-        "-V -p " + quoted(pub) + " -m " + quoted(file) + " -x " + quoted(sig);
+    const std::vector<std::string> verify_command = {
+        "-V", "-p", native_path(pub), "-m", native_path(file), "-x", native_path(sig)};
 
     EXPECT_TRUE(minisign(verify_command));
 

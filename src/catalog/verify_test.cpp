@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "native_tool.hpp"
 #include "product_config.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -544,28 +546,28 @@ TEST(VerifyCatalog, EachTimeCheckReadsTheClockAnew) {
 // Catalogs signed by the minisign tool itself.
 class VerifyCatalogMinisign : public ::testing::Test {
 protected:
-    static bool minisign(const std::string& arguments) {
-        return std::system(("minisign " + arguments + " </dev/null >/dev/null 2>&1").c_str()) == 0;
+    static bool minisign(const std::vector<std::string>& arguments) {
+        return testing::run_native_tool("minisign", arguments);
     }
-    static std::string quoted(const std::filesystem::path& path) {
-        return "'" + path.string() + "'";
-    }
+    static std::string at(const std::filesystem::path& path) { return testing::native_path(path); }
 
     void SetUp() override {
-        ASSERT_TRUE(minisign("-v")) << "the minisign tool is missing: run scripts/setup.sh";
+        ASSERT_TRUE(minisign({"-v"})) << "the minisign tool is missing: run scripts/setup.sh";
         payload_ = *json::write_compact(valid_catalog());
         testing::write_test_file(folder_ / "catalog.json", payload_);
-        ASSERT_TRUE(
-            minisign("-G -W -p " + quoted(folder_ / "pub") + " -s " + quoted(folder_ / "sec")));
+        ASSERT_TRUE(minisign({"-G", "-W", "-p", at(folder_ / "pub"), "-s", at(folder_ / "sec")}));
         key_text_ = base64::encode(testing::read_test_file(folder_ / "pub"));
     }
 
     // Signs the payload with the tool's key; `extra` adds options such as "-l".
-    std::string signature_text(const std::string& extra) {
+    std::string signature_text(const std::vector<std::string>& extra) {
         const auto signature_file = folder_ / "catalog.json.minisig";
-        EXPECT_TRUE(minisign("-S " + extra + " -s " + quoted(folder_ / "sec") + " -m " +
-                             quoted(folder_ / "catalog.json") + " -x " + quoted(signature_file) +
-                             " -t 'catalog revision 10'"));
+        std::vector<std::string> arguments = {"-S"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.insert(arguments.end(),
+                         {"-s", at(folder_ / "sec"), "-m", at(folder_ / "catalog.json"), "-x",
+                          at(signature_file), "-t", "catalog revision 10"});
+        EXPECT_TRUE(minisign(arguments));
         return base64::encode(testing::read_test_file(signature_file));
     }
 
@@ -575,7 +577,7 @@ protected:
 };
 
 TEST_F(VerifyCatalogMinisign, ToolSignatureVerifies) {
-    const Envelope envelope{base64::encode(payload_), signature_text("")};
+    const Envelope envelope{base64::encode(payload_), signature_text({})};
     const auto verified = verify_catalog(envelope, REVISION, false, key_text_, fixed_clock(NOW));
     ASSERT_TRUE(verified.has_value()) << verified.error().message;
     EXPECT_EQ(*verified, parse_catalog(payload_).value());
@@ -588,7 +590,7 @@ TEST_F(VerifyCatalogMinisign, ToolSignatureVerifies) {
 }
 
 TEST_F(VerifyCatalogMinisign, ToolLegacySignatureIsRefused) {
-    const Envelope envelope{base64::encode(payload_), signature_text("-l")};
+    const Envelope envelope{base64::encode(payload_), signature_text({"-l"})};
     const auto verified = verify_catalog(envelope, REVISION, false, key_text_, fixed_clock(NOW));
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().message, foreign);

@@ -1,6 +1,7 @@
 // The headless driver end to end, as a separate process fed through pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,11 +20,13 @@
 #include "https_server.hpp"
 #include "json_helpers.hpp"
 #include "lib/dispatcher.hpp"
+#include "os/environment.hpp"
 #include "product_config.hpp"
 #include "signed_catalog.hpp"
 #include "state/local_files.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "support/path_text.hpp"
 #include "test_environment.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
@@ -98,9 +101,11 @@ public:
     }
 
     // The reply to the command with this id.
-    std::optional<json::Value> reply(const json::Value& id) {
+    std::optional<json::Value> reply(const json::Value& id,
+                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
         return wait_for(
-            [&](const json::Value& line) { return line.contains("id") && line["id"] == id; });
+            [&](const json::Value& line) { return line.contains("id") && line["id"] == id; },
+            limit);
     }
 
     // Ends the driver's input; it goes on with what it has read.
@@ -557,6 +562,16 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// Where the driver on `data_dir` puts an application published as "$MANAGED/`relative`": the
+// shared folder's "Applications", the host's separator, then the published part as it is.
+std::filesystem::path published_path(const std::filesystem::path& data_dir,
+                                     std::string_view relative) {
+    std::filesystem::path::string_type text = (data_dir / "Halvoren" / "Applications").native();
+    text += std::filesystem::path::preferred_separator;
+    text += path_from_utf8(relative).native();
+    return std::filesystem::path(std::move(text));
+}
+
 bool is_progress_of(const json::Value& line, std::string_view app_id) {
     return line.value("event", "") == "installation-progress" &&
            line["payload"].value("appId", "") == app_id;
@@ -584,9 +599,8 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     // The installer stand-in creates the application's executable; later it removes it.
     const std::filesystem::path fake_dir = folder / "fake-installer";
     std::filesystem::create_directories(fake_dir);
-    const std::filesystem::path executable =
-        data_dir / "Halvoren" / "Applications" / "Nota" / "Nota.exe";
-    write_test_file(fake_dir / "create", executable.string() + "\n");
+    const std::filesystem::path executable = published_path(data_dir, "Nota/Nota.exe");
+    write_test_file(fake_dir / "create", path_to_utf8(executable) + "\n");
     DriverProcess driver = start_installing_driver(signer, server, fake_dir);
     const std::filesystem::path downloads = app_data / "downloads";
 
@@ -634,7 +648,7 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
               }));
     // The stand-in ran as the Windows Installer on the downloaded package, now removed.
     const std::string calls = read_test_file(fake_dir / "calls");
-    const std::string download_prefix = (downloads / "nota-").string();
+    const std::string download_prefix = path_to_utf8(downloads / "nota-");
     ASSERT_TRUE(calls.starts_with("/i\n" + download_prefix)) << calls;
     const std::size_t path_end = calls.find('\n', 3);
     const std::string download = calls.substr(3, path_end - 3);
@@ -656,7 +670,7 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
     EXPECT_EQ(record, (json::Value{{"appId", "nota"},
                                    {"name", "Nota"},
                                    {"version", "1.0.0"},
-                                   {"executable", executable.string()},
+                                   {"executable", path_to_utf8(executable)},
                                    {"kind", "msi"},
                                    {"managed", true},
                                    {"uninstallExecutable", nullptr},
@@ -697,7 +711,7 @@ TEST_F(Driver, InstallCancelAndUninstallThroughTheDriver) {
 
     // Uninstall through the stand-in, as the Windows Installer with the product code.
     std::filesystem::remove(fake_dir / "create");
-    write_test_file(fake_dir / "remove", executable.string() + "\n");
+    write_test_file(fake_dir / "remove", path_to_utf8(executable) + "\n");
     driver.send(R"({"id":6,"cmd":"uninstall_app","args":{"appId":"nota"}})"
                 "\n");
     EXPECT_EQ(driver.reply(6), (json::Value{{"id", 6}, {"ok", nullptr}}));
@@ -727,9 +741,8 @@ TEST_F(Driver, EndOfInputWhileAnInstallerRunsStillAnswersTheInstall) {
     HttpsServer server = catalog_server(envelope, {{"/nota/nota-1.0.0.msi", &bytes}});
     const std::filesystem::path fake_dir = folder / "fake-installer";
     std::filesystem::create_directories(fake_dir);
-    const std::filesystem::path executable =
-        data_dir / "Halvoren" / "Applications" / "Nota" / "Nota.exe";
-    write_test_file(fake_dir / "create", executable.string() + "\n");
+    const std::filesystem::path executable = published_path(data_dir, "Nota/Nota.exe");
+    write_test_file(fake_dir / "create", path_to_utf8(executable) + "\n");
     write_test_file(fake_dir / "hold", "");
     DriverProcess driver = start_installing_driver(signer, server, fake_dir);
 
@@ -757,6 +770,144 @@ TEST_F(Driver, EndOfInputWhileAnInstallerRunsStillAnswersTheInstall) {
     EXPECT_TRUE(std::filesystem::is_regular_file(executable));
     EXPECT_EQ(finished.errors.find("runtime error"), std::string::npos) << finished.errors;
 }
+
+#ifdef _WIN32
+// The whole way on Windows, through the driver and the system's own parts: the signed catalog
+// refreshed from the loopback server, a real MSI (above the ranged-download threshold) fetched
+// in verified ranges and installed by msiexec.exe, found by the snapshot with the version the
+// uninstall registry shows, a session signed in and restored from the Credential Manager, and
+// the product removed by msiexec again. The data folder's name is not ASCII, so it also checks
+// that the driver's arguments arrive whole.
+TEST_F(Driver, RealMsiThroughMsiexecWithASessionInTheCredentialManager) {
+    // As tests/fixtures/msi/ranged_app.wxs declares them.
+    const std::string product_code = "{5B0E4D6A-2C61-4F0B-A8E3-7D19C2F4B6A1}";
+    const std::string msi = read_test_file(HALVOREN_RANGED_MSI);
+    ASSERT_GT(msi.size(), 16u * 1024 * 1024);
+    const std::optional<std::string> local_app_data = os::environment_variable("LOCALAPPDATA");
+    ASSERT_TRUE(local_app_data);
+    const std::filesystem::path installed =
+        path_from_utf8(*local_app_data) / "Halvoren Ranged App" / "ranged-app.exe";
+    // What an earlier run that failed midway may have left installed goes first.
+    {
+        testing::ChildProcess uninstall({"msiexec.exe", "/x", product_code, "/qn"},
+                                        folder / "msiexec.txt");
+        uninstall.close_input();
+        uninstall.wait();
+    }
+    std::filesystem::remove(installed);
+
+    const TestSigner signer;
+    Application app = msi_application("ranged", "Ranged", product_code, msi, signer);
+    app.releases[0].version = "2.1.0";
+    app.releases[0].packages.at("windows-x86_64").executable =
+        "$LOCALAPPDATA/Halvoren Ranged App/ranged-app.exe";
+    const json::Value user = {{"email", "ana@example.es"}, {"name", "Ana"}};
+    const json::Value companies = parse(R"([{"idcompany":7,"name":"Ostrana SL"}])");
+    FakeService service;
+    service.on("/v1/catalog/stable.json",
+               ServerResponse::text(200, signed_envelope({app}, 9, signer)));
+    service.on("/ranged/ranged-1.0.0.msi",
+               [&](const ServerRequest& request) { return testing::serve_file(msi, request); });
+    service.on("/v1/auth/login", json_response(200, {{"token", "tok-msi"}, {"user", user}}));
+    service.on("/v1/users/me", [&](const ServerRequest& request) {
+        return request.header("authorization") == "Bearer tok-msi"
+                   ? json_response(200, user)
+                   : json_response(401, {{"message", "Sesión no válida."}});
+    });
+    service.on("/v1/team/companies", json_response(200, {{"data", {{"companies", companies}}}}));
+
+    const std::filesystem::path unicode_dir =
+        folder.path() / path_from_utf8("Jos\xC3\xA9 \xE6\x95\xB0\xE6\x8D\xAE");
+    const std::filesystem::path unicode_data = unicode_dir / product::identifier;
+    const std::filesystem::path unicode_config = unicode_dir / "driver.json";
+    std::filesystem::create_directories(unicode_dir);
+    write_test_file(unicode_dir / "test-ca.pem", HttpsServer::test_ca_pem());
+    write_test_file(unicode_config, *json::write_compact(json::Value{
+                                        {"apiBase", "https://api.halvoren.com"},
+                                        {"catalogBase", "https://updates.halvoren.com"},
+                                        {"releasePublicKey", signer.public_key_text()},
+                                        {"extraCaFile", path_to_utf8(unicode_dir / "test-ca.pem")},
+                                        {"connectTo", service.connect_to()},
+                                    }));
+    const std::vector<std::string> args = {"--data-dir", path_to_utf8(unicode_dir), "--config",
+                                           path_to_utf8(unicode_config)};
+    // Each run's answers by id; tasks may answer in any order.
+    const auto run = [&](const std::string& lines) {
+        const Finished finished = run_driver(args, lines, folder / "stderr.txt");
+        EXPECT_EQ(finished.exit_code, 0) << finished.errors;
+        std::map<int, json::Value> replies;
+        for (const std::string& line : finished.lines) {
+            const json::Value reply = parse(line);
+            if (reply.contains("id")) replies[reply.value("id", 0)] = reply;
+        }
+        return replies;
+    };
+
+    // Refresh, install and sign in, in one run of the driver; the commands run one by one.
+    DriverProcess driver(args, folder / "stderr.txt");
+    driver.send(R"({"id":1,"cmd":"refresh_catalog"})"
+                "\n");
+    const std::optional<json::Value> refreshed = driver.reply(1);
+    ASSERT_TRUE(refreshed && refreshed->contains("ok")) << read_test_file(folder / "stderr.txt");
+    EXPECT_EQ((*refreshed)["ok"]["catalogTrusted"], true);
+    EXPECT_EQ((*refreshed)["ok"]["catalog"]["revision"], 9);
+
+    driver.send(R"({"id":2,"cmd":"install_app","args":{"appId":"ranged"}})"
+                "\n");
+    const std::optional<json::Value> install = driver.reply(2, std::chrono::seconds(300));
+    ASSERT_TRUE(install);
+    ASSERT_EQ(*install, (json::Value{{"id", 2}, {"ok", nullptr}}))
+        << read_test_file(folder / "stderr.txt");
+    EXPECT_TRUE(std::filesystem::is_regular_file(installed));
+    EXPECT_EQ(std::filesystem::file_size(installed), 17825792u);
+    EXPECT_TRUE(std::filesystem::is_empty(unicode_data / "downloads"));
+    // The package came in ranges, the first from its start.
+    std::vector<std::string> ranges;
+    for (const ServerRequest& request : service.requests()) {
+        if (request.target == "/ranged/ranged-1.0.0.msi") ranges.push_back(request.header("range"));
+    }
+    EXPECT_GE(ranges.size(), 5u);
+    EXPECT_EQ(std::ranges::count(ranges, "bytes=0-4194303"), 1) << ranges.size() << " requests";
+
+    driver.send(R"({"id":3,"cmd":"get_snapshot"})"
+                "\n");
+    const std::optional<json::Value> snapshot = driver.reply(3);
+    ASSERT_TRUE(snapshot && snapshot->contains("ok"));
+    const json::Value& records = (*snapshot)["ok"]["installations"];
+    ASSERT_EQ(records.size(), 1u) << records;
+    EXPECT_EQ(records[0]["version"], "2.1.0");
+    EXPECT_EQ(records[0]["kind"], "msi");
+    EXPECT_EQ(records[0]["productCode"], product_code);
+    // The root's separator, then the published part as it is.
+    EXPECT_EQ(records[0]["executable"], *local_app_data + "\\Halvoren Ranged App/ranged-app.exe");
+    EXPECT_EQ(parse(read_test_file(unicode_data / "installations.json")), records);
+
+    driver.send(
+        R"({"id":4,"cmd":"login","args":{"email":"ana@example.es","password":"pw","remember":true}})"
+        "\n");
+    EXPECT_EQ(driver.reply(4), (json::Value{{"id", 4}, {"ok", {{"user", user}}}}));
+    const Finished first = driver.finish();
+    EXPECT_EQ(first.exit_code, 0) << first.errors;
+
+    // Restarted: the session comes back from the Credential Manager; then the uninstall.
+    auto replies = run(R"({"id":5,"cmd":"restore_session"})"
+                       "\n"
+                       R"({"id":6,"cmd":"uninstall_app","args":{"appId":"ranged"}})"
+                       "\n");
+    EXPECT_EQ(
+        replies[5],
+        (json::Value{{"id", 5},
+                     {"ok", {{"companies", companies}, {"user", user}, {"warning", nullptr}}}}));
+    EXPECT_EQ(replies[6], (json::Value{{"id", 6}, {"ok", nullptr}}));
+    EXPECT_FALSE(std::filesystem::exists(installed));
+    EXPECT_EQ(parse(read_test_file(unicode_data / "installations.json")), json::Value::array());
+
+    // Signed out again, so no session of this test stays in the prefix's store.
+    replies = run(R"({"id":7,"cmd":"logout"})"
+                  "\n");
+    EXPECT_EQ(replies[7], (json::Value{{"id", 7}, {"ok", nullptr}}));
+}
+#endif
 
 }  // namespace
 }  // namespace halvoren

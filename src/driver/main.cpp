@@ -1,5 +1,6 @@
 // halvoren-driver: the launcher's core without a window, driven by JSON lines on stdin. Built
 // only with the test hooks; see README.md, "Working on it".
+#include <cstddef>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "catalog/builtin_catalog.hpp"
 #include "catalog/refresh.hpp"
 #include "driver/headless_shell.hpp"
+#include "os/environment.hpp"
 #include "os/files.hpp"
 #include "state/state.hpp"
 #include "state/test_config_members.hpp"
@@ -42,19 +44,20 @@ struct ConfigError {
     std::string message;
 };
 
-std::optional<Options> read_options(int argc, char** argv) {
+// `arguments` as UTF-8 texts, after the program's name.
+std::optional<Options> read_options(const std::vector<std::string>& arguments) {
     Options options;
     bool have_data_dir = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (i + 1 >= argc) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view arg = arguments[i];
+        if (i + 1 >= arguments.size()) {
             return std::nullopt;
         }
         if (arg == "--data-dir" && !have_data_dir) {
-            options.data_dir = argv[++i];
+            options.data_dir = halvoren::path_from_utf8(arguments[++i]);
             have_data_dir = true;
         } else if (arg == "--config" && !options.config_file) {
-            options.config_file = argv[++i];
+            options.config_file = halvoren::path_from_utf8(arguments[++i]);
         } else {
             return std::nullopt;
         }
@@ -201,11 +204,17 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    const std::optional<std::vector<std::string>> arguments =
+        halvoren::os::program_arguments(argc, argv);
+    if (!arguments) {
+        std::cerr << "halvoren-driver: an argument is not valid Unicode text\n";
+        return 2;
+    }
+    if (arguments->size() == 1 && (*arguments)[0] == "--help") {
         std::cout << USAGE;
         return 0;
     }
-    const std::optional<Options> options = read_options(argc, argv);
+    const std::optional<Options> options = read_options(*arguments);
     if (!options) {
         std::cerr << USAGE;
         return 2;

@@ -162,7 +162,8 @@ TEST_F(InlineCommands, OpenAppFailuresStartNothing) {
         "La aplicación ya no está en su ubicación. Actualiza las instalaciones.";
     fs::create_directories(root / "folder.exe");
     write_test_file(root / "present.exe", "MZ");
-    fs::create_symlink(root / "gone.exe", root / "dangling.exe");
+    // Only where the system makes symbolic links (wine makes none).
+    const bool links = testing::make_symlink(root / "gone.exe", root / "dangling.exe");
     add_installation("missing", root / "gone.exe");
     add_installation("folder", root / "folder.exe");
     add_installation("dangling", root / "dangling.exe");
@@ -170,20 +171,21 @@ TEST_F(InlineCommands, OpenAppFailuresStartNothing) {
     add_installation("present", root / "present.exe");
     start_operation("other");  // an operation on another application blocks nothing
 
-    const struct {
+    struct Case {
         const char* app_id;
         bool start_succeeds;
         std::string message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"unknown", true, "La aplicación no está instalada."},
         {"Not/Valid", true, "La aplicación no está instalada."},
         {"other", true, "Espera a que termine la instalación."},
         {"missing", true, moved},
         {"folder", true, moved},
-        {"dangling", true, moved},
         {"empty", true, moved},
         {"present", false, "El sistema no pudo abrir esta aplicación."},
     };
+    if (links) cases.push_back({"dangling", true, moved});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.app_id);
         recorder.start_succeeds = c.start_succeeds;

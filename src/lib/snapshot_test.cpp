@@ -18,6 +18,8 @@
 #include "catalog/builtin_catalog.hpp"
 #include "fake_uninstall_registry.hpp"
 #include "product_config.hpp"
+#include "support/path_text.hpp"
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren {
@@ -165,7 +167,14 @@ protected:
         state->services.uninstall_registry = &registry;
     }
 
-    fs::path published_file() const { return state->apps_dir / "App" / "app.exe"; }
+    // As the product joins a published path: the host's separator after the root, then the
+    // published part as it is ("/" included).
+    fs::path published_file() const {
+        fs::path::string_type text = state->apps_dir.native();
+        text += fs::path::preferred_separator;
+        text += path_from_utf8("App/app.exe").native();
+        return fs::path(text);
+    }
     fs::path installations_file() const { return state->data_dir / "installations.json"; }
 
     // installations.json as written, parsed.
@@ -202,11 +211,11 @@ TEST_F(Snapshot, DropsOnlyRecordsWhoseExecutableIsCertainlyGone) {
     const fs::path disk = root / "disk";
     make_file(disk / "file.exe");
     fs::create_directory(disk / "folder.exe");
-    fs::create_symlink(disk / "nowhere.exe", disk / "dangling.exe");
-    fs::create_symlink(disk / "file.exe", disk / "link.exe");
-    fs::create_symlink(disk / "folder.exe", disk / "folder-link.exe");
-    fs::create_symlink(disk / "loop-b.exe", disk / "loop-a.exe");
-    fs::create_symlink(disk / "loop-a.exe", disk / "loop-b.exe");
+    const bool links = testing::make_symlink(disk / "nowhere.exe", disk / "dangling.exe") &&
+                       testing::make_symlink(disk / "file.exe", disk / "link.exe") &&
+                       testing::make_symlink(disk / "folder.exe", disk / "folder-link.exe") &&
+                       testing::make_symlink(disk / "loop-b.exe", disk / "loop-a.exe") &&
+                       testing::make_symlink(disk / "loop-a.exe", disk / "loop-b.exe");
 
     struct Case {
         const char* app_id;
@@ -217,16 +226,21 @@ TEST_F(Snapshot, DropsOnlyRecordsWhoseExecutableIsCertainlyGone) {
         {"file", disk / "file.exe", true},
         {"missing", disk / "missing.exe", false},
         {"folder", disk / "folder.exe", false},
-        {"dangling-link", disk / "dangling.exe", false},
-        {"link-to-file", disk / "link.exe", true},
-        {"link-to-folder", disk / "folder-link.exe", false},
-        {"link-loop", disk / "loop-a.exe", false},
         {"under-a-file", disk / "file.exe" / "inner.exe", false},
         {"empty", "", false},
-        // Cannot be examined (the name is too long to look up), which says nothing about the
-        // file: the record stays.
-        {"unexaminable", disk / std::string(300, 'x'), true},
     };
+    // Cannot be examined (the name is too long to look up), which says nothing about the file:
+    // the record stays. wine answers such a name as missing, where Windows reports a bad name.
+    if (!testing::under_wine()) {
+        cases.push_back({"unexaminable", disk / std::string(300, 'x'), true});
+    }
+    // Only where the system makes symbolic links (wine makes none).
+    if (links) {
+        cases.push_back({"dangling-link", disk / "dangling.exe", false});
+        cases.push_back({"link-to-file", disk / "link.exe", true});
+        cases.push_back({"link-to-folder", disk / "folder-link.exe", false});
+        cases.push_back({"link-loop", disk / "loop-a.exe", false});
+    }
     // Permissions bind everyone but root (and wine maps no permission bits).
 #ifdef _WIN32
     const bool can_deny = false;
@@ -399,7 +413,7 @@ TEST_F(Snapshot, DiscoversACatalogApplicationAtItsPublishedPlace) {
         std::vector<Installation> expected;
         if (c.expected) {
             expected.push_back(*c.expected);
-            expected.back().executable = published_file().string();
+            expected.back().executable = path_to_utf8(published_file());
         }
         EXPECT_EQ(as_json(state->installations.copy()), as_json(expected));
         EXPECT_EQ(made->at("installations"), as_json(expected));
@@ -415,7 +429,7 @@ TEST_F(Snapshot, ARecordWhoseFileWasDeletedIsFoundAgainAtThePublishedPlace) {
     ASSERT_TRUE(snapshot());
     const std::vector<Installation> list = state->installations.copy();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].executable, published_file().string());
+    EXPECT_EQ(list[0].executable, path_to_utf8(published_file()));
     EXPECT_EQ(list[0].name, "Mapa Vivo");
     EXPECT_FALSE(list[0].managed);
     EXPECT_EQ(list[0].installed_at, 0u);
@@ -706,7 +720,9 @@ TEST_F(Snapshot, WritesTheExactTextOfASmallSnapshot) {
         R"("settings":{"channel":"stable","checkOnStartup":true,"closeToTray":false,)"
         R"("companyId":null,"deviceId":"dev-1","theme":"dark"},"version":"@VERSION@"})";
     replace_all(expected, "@SHA@", std::string(64, 'a'));
-    replace_all(expected, "@EXE@", exe.string());
+    // As JSON writes the text (a Windows path's "\\" escaped).
+    const std::string exe_json = *json::write_compact(json::Value(path_to_utf8(exe)));
+    replace_all(expected, "@EXE@", exe_json.substr(1, exe_json.size() - 2));
     replace_all(expected, "@VERSION@", product::version);
     EXPECT_EQ(json::write_compact(*made), expected);
     // The reply form the dispatcher hands to the shell keeps that order.

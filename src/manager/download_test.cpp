@@ -22,6 +22,7 @@
 #include "download_fixture.hpp"
 #include "faulty_file_ops.hpp"
 #include "https_server.hpp"
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
 
@@ -352,14 +353,22 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string& bytes = package_bytes(c.size);
+        std::atomic<bool> ends_with_close = false;
         HttpsServer server([&](const ServerRequest& request) {
-            if (std::optional<ServerResponse> faulty = c.fault(request, bytes)) return *faulty;
+            if (std::optional<ServerResponse> faulty = c.fault(request, bytes)) {
+                if (faulty->framing == ServerResponse::Framing::close) ends_with_close = true;
+                return *faulty;
+            }
             return serve_file(bytes, request);
         });
         fs::remove(target);
         events.clear();
 
         const Result<void> result = download(server, package_for(bytes), {.timings = c.timings});
+        // wine's Schannel decrypts the server's TLS goodbye to an empty message
+        // where Windows answers SEC_I_CONTEXT_EXPIRED, so there a body that ends with the
+        // connection's close reads as cut: such cases are judged only off wine.
+        if (ends_with_close && testing::under_wine()) continue;
 
         if (c.message) {
             ASSERT_FALSE(result);

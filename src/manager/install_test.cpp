@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -268,6 +269,9 @@ public:
         : served_(served), fault_(std::move(fault)), server([this](const ServerRequest& request) {
               if (fault_) {
                   if (std::optional<ServerResponse> faulty = fault_(request, served_)) {
+                      if (faulty->framing == ServerResponse::Framing::close) {
+                          ended_with_close = true;
+                      }
                       return *faulty;
                   }
               }
@@ -284,7 +288,12 @@ public:
             std::make_shared<Catalog>(builtin_catalog().value()));
         EXPECT_TRUE(made) << made.error().message;
         state = std::move(made).value();
-        exe = state->apps_dir / "Telar" / "Telar.exe";
+        // As the product joins "$MANAGED/Telar/Telar.exe": the host's separator after the
+        // root, the published part as it is.
+        fs::path::string_type joined = state->apps_dir.native();
+        joined += fs::path::preferred_separator;
+        joined += path_from_utf8("Telar/Telar.exe").native();
+        exe = fs::path(std::move(joined));
         package = signed_package(served);
         publish(telar(package));
         seed({record_of("mapa", "2.0.0", (folder / "Mapa.exe").string())});
@@ -321,7 +330,7 @@ public:
     }
 
     void installer_creates(const fs::path& file) {
-        testing::write_test_file(control / "create", file.string() + "\n");
+        testing::write_test_file(control / "create", path_to_utf8(file) + "\n");
     }
     void installer_creates_nothing() { fs::remove(control / "create"); }
     void installer_exits(int code) {
@@ -372,6 +381,8 @@ private:
         std::vector<std::pair<testing::Where, testing::Slot>>{});
 
 public:
+    // Whether an answer's body ended with the connection's close.
+    std::atomic<bool> ended_with_close = false;
     testing::TestFolder folder;
     fs::path control = folder / "installer";
     HttpsServer server;
@@ -431,13 +442,13 @@ Installation expected_record(const Rig& rig, const Package& package, std::string
     record.app_id = "telar";
     record.name = "Telar";
     record.version = std::move(version);
-    record.executable = rig.exe.string();
+    record.executable = path_to_utf8(rig.exe);
     record.kind = package.kind;
     record.installed_at = NOW;
     record.managed = true;
     if (package.uninstall_executable) {
         record.uninstall_executable =
-            (rig.exe.parent_path() / *package.uninstall_executable).string();
+            path_to_utf8(rig.exe.parent_path() / *package.uninstall_executable);
     }
     record.product_code = package.product_code;
     return record;
@@ -801,6 +812,10 @@ TEST(InstallAppEndToEnd, ServerFaultsEndBeforeTheInstallerWithTheirMessage) {
         Rig rig(package_bytes(c.size), c.fault);
 
         const Result<void> result = rig.install(options_with(c.timings));
+        // wine's Schannel decrypts the server's TLS goodbye to an empty message
+        // where Windows answers SEC_I_CONTEXT_EXPIRED, so there a body that ends with the
+        // connection's close reads as cut: such cases are judged only off wine.
+        if (rig.ended_with_close && testing::under_wine()) continue;
 
         if (c.message) {
             expect_clean_failure(rig, result, *c.message);

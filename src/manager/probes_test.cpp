@@ -138,20 +138,23 @@ TEST(IsExecutableRunning, FindsTheRunningFileByAnyPathButNotACopyOfIt) {
     const std::filesystem::path idle_folder = helper.shared() / "idle";
     std::filesystem::create_directory(running_folder);
     std::filesystem::create_directory(idle_folder);
-    const std::filesystem::path running = running_folder / "mapa";
+    const std::filesystem::path running = running_folder / "mapa.exe";
     std::filesystem::copy_file(this_program(), running);
-    std::filesystem::copy_file(this_program(), idle_folder / "mapa");
-    const std::filesystem::path link = helper.shared() / "link";
-    std::filesystem::create_symlink(running, link);
+    std::filesystem::copy_file(this_program(), idle_folder / "mapa.exe");
+    // Started through a link where the system makes them (wine makes none).
+    const std::filesystem::path link = helper.shared() / "link.exe";
+    const bool linked = testing::make_symlink(running, link);
 
     EXPECT_FALSE(is_executable_running(running));
-    ASSERT_TRUE(helper.start(link, helper.shared().path()));
+    ASSERT_TRUE(helper.start(linked ? link : running, helper.shared().path()));
     ASSERT_TRUE(helper.wait_for_report().has_value());
 
     EXPECT_TRUE(is_executable_running(running));
-    EXPECT_TRUE(is_executable_running(link));
-    EXPECT_TRUE(is_executable_running(idle_folder / ".." / "running" / "mapa"));
-    EXPECT_FALSE(is_executable_running(idle_folder / "mapa"));
+    if (linked) {
+        EXPECT_TRUE(is_executable_running(link));
+    }
+    EXPECT_TRUE(is_executable_running(idle_folder / ".." / "running" / "mapa.exe"));
+    EXPECT_FALSE(is_executable_running(idle_folder / "mapa.exe"));
     EXPECT_FALSE(is_executable_running(running_folder / "missing"));
 
     helper.end();

@@ -56,10 +56,13 @@ TEST(SameParentFolder, ComparesRecordedTextsByWindowsComponents) {
 
 namespace fs = std::filesystem;
 
-// A managed nsis installation whose uninstaller script removes the executable and exits `code`.
+// A managed nsis installation whose uninstaller, the scripted stand-in, removes the executable
+// and exits `code`.
 class UninstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        fs::create_directory(control);
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", path_to_utf8(control));
         LauncherConfig config;
         config.api_base = std::string(product::API_BASE);
         config.catalog_base = std::string(product::CATALOG_BASE);
@@ -72,19 +75,24 @@ protected:
         std::ofstream(exe) << "x";
         Installation record;
         record.app_id = "telar";
-        record.executable = exe.string();
+        record.executable = path_to_utf8(exe);
         record.kind = "nsis";
         record.managed = true;
-        record.uninstall_executable = uninstaller.string();
+        record.uninstall_executable = path_to_utf8(uninstaller);
         state->installations.with([&](std::vector<Installation>& list) {
             list = {record, record};
         });
     }
+    void TearDown() override {
+        testing::set_environment_variable("HALVOREN_FAKE_INSTALLER_DIR", std::nullopt);
+    }
 
     void write_uninstaller(int code) {
-        std::ofstream(uninstaller)
-            << "#!/bin/sh\nrm -f '" << exe.string() << "'\nexit " << code << "\n";
+        fs::copy_file(fs::path(HALVOREN_FAKE_INSTALLER), uninstaller,
+                      fs::copy_options::overwrite_existing);
         fs::permissions(uninstaller, fs::perms::owner_all);
+        testing::write_test_file(control / "remove", path_to_utf8(exe) + "\n");
+        testing::write_test_file(control / "exit", std::to_string(code) + "\n");
     }
 
     std::size_t records() {
@@ -93,8 +101,10 @@ protected:
     }
 
     testing::TestFolder folder;
+    fs::path control = folder / "installer";
     fs::path exe = folder / "Applications" / "Telar" / "Telar.exe";
-    fs::path uninstaller = exe.parent_path() / "uninstall.sh";
+    // Named like the stand-in, so each host runs it as its own kind of program.
+    fs::path uninstaller = exe.parent_path() / fs::path(HALVOREN_FAKE_INSTALLER).filename();
     std::shared_ptr<State> state;
 };
 
@@ -134,13 +144,9 @@ bool eventually(Ready ready) {
 }
 
 TEST_F(UninstallTest, CommandHoldsNoWorkerWhileTheUninstallerRuns) {
-    const fs::path started = folder / "started";
-    const fs::path release = folder / "release";
-    std::ofstream(uninstaller) << "#!/bin/sh\n: > '" << started.string() << "'\n"
-                               << "while [ ! -e '" << release.string()
-                               << "' ]; do sleep 0.05; done\n"
-                               << "rm -f '" << exe.string() << "'\n";
-    fs::permissions(uninstaller, fs::perms::owner_all);
+    const fs::path started = control / "started";
+    write_uninstaller(0);
+    testing::write_test_file(control / "hold", "");
 
     testing::FakeShell shell(testing::FakeShell::Spawn::held);
     shell.set_state(state);
@@ -155,7 +161,7 @@ TEST_F(UninstallTest, CommandHoldsNoWorkerWhileTheUninstallerRuns) {
     EXPECT_EQ(capture->answers(), 0u);
 
     // The exit comes back as a new task for the workers; the call is answered by that task.
-    std::ofstream(release) << "";
+    fs::remove(control / "hold");
     ASSERT_TRUE(eventually([&] { return shell.held() == 1; }));
     EXPECT_EQ(capture->answers(), 0u);
     shell.run_held();

@@ -10,6 +10,7 @@
 #include "download_fixture.hpp"
 #include "https_server.hpp"
 #include "product_config.hpp"
+#include "test_environment.hpp"
 
 namespace halvoren::net {
 namespace {
@@ -134,6 +135,10 @@ TEST(HttpClient, ContentLengthIsReportedOnlyWhenAnnounced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.size());
+        // wine's Schannel decrypts the server's TLS goodbye to an empty message
+        // where Windows answers SEC_I_CONTEXT_EXPIRED, so there a body that ends with the
+        // connection's close reads as cut: such cases are judged only off wine.
+        if (c.framing == Framing::close && testing::under_wine()) continue;
         HttpsServer server([&](const ServerRequest&) {
             ServerResponse response = ServerResponse::text(200, c.body);
             response.framing = c.framing;

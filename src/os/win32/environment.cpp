@@ -1,9 +1,12 @@
 #include "os/environment.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "os/win32/wide.hpp"
 #include "os/win32/windows.hpp"
+
+#include <shellapi.h>
 
 namespace halvoren::os {
 
@@ -29,6 +32,25 @@ std::optional<std::string> environment_variable(std::string_view name) {
         }
         buffer.resize(length);
     }
+}
+
+std::optional<std::vector<std::string>> program_arguments(int, char**) {
+    int count = 0;
+    wchar_t** const wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> arguments(std::in_place);
+    for (int i = 1; i < count; ++i) {
+        std::optional<std::string> text = win32::to_utf8(wide[i]);
+        if (!text) {
+            arguments.reset();
+            break;
+        }
+        arguments->push_back(std::move(*text));
+    }
+    ::LocalFree(wide);
+    return arguments;
 }
 
 std::string_view system_name() { return "windows"; }
