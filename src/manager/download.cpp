@@ -139,7 +139,7 @@ Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
     }
     HALVOREN_TRY(signature_not_authentic_error(verifier.finish()));
     // What was written is what was hashed; the pin shows the file still holds it.
-    std::optional<os::PinnedFile> pinned = net::pin_downloaded_file(path, downloaded->sha256);
+    std::optional<os::PinnedFile> pinned = net::pin_downloaded_file(path, *downloaded);
     if (!pinned) return fail(INTEGRITY);
     return std::move(*pinned);
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,7 +182,9 @@ public:
             break;
         }
         if (!digest_) return failed(DownloadFailure::finish_failed);
-        return DownloadedFile{.written = written_bytes_, .sha256 = *digest_};
+        return DownloadedFile{.written = written_bytes_,
+                              .sha256 = *digest_,
+                              .piece_digests = std::move(piece_digests_)};
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -242,6 +246,8 @@ private:
         }
         stages.push_back({.take = [this](std::string_view bytes) { return write_stage(bytes); },
                           .finish = [this] { return finish_stage(); }});
+        stages.push_back({.take = [this](std::string_view bytes) { return piece_stage(bytes); },
+                          .finish = [this] { return finish_piece(); }});
         pipeline_ = std::make_unique<BlockPipeline>(COMMIT_QUEUE_BLOCKS, std::move(stages),
                                                     [this] { curl_multi_wakeup(multi_.get()); });
         return pipeline_->started();
@@ -268,6 +274,35 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The digests of the file's CHECK_PIECE pieces, for the check after the pin.
+    bool piece_stage(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!piece_sha256_) piece_sha256_ = std::make_unique<os::Sha256>();
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(bytes.size(), CHECK_PIECE - piece_fill_));
+            if (!piece_sha256_->update(bytes.substr(0, take))) return piece_failed();
+            piece_fill_ += take;
+            bytes.remove_prefix(take);
+            if (piece_fill_ == CHECK_PIECE && !finish_piece()) return false;
+        }
+        return true;
+    }
+
+    bool finish_piece() {
+        if (!piece_sha256_) return true;
+        const std::optional<os::Sha256::Digest> digest = piece_sha256_->finish();
+        if (!digest) return piece_failed();
+        piece_digests_.push_back(*digest);
+        piece_sha256_.reset();
+        piece_fill_ = 0;
+        return true;
+    }
+
+    bool piece_failed() {
+        stage_failure_ = DownloadFailure::finish_failed;
+        return false;
     }
 
     std::expected<void, DownloadError> start_single() {
@@ -539,6 +574,9 @@ private:
     std::optional<os::Sha256::Digest> digest_;
     std::uint64_t on_file_ = 0;
     std::uint64_t written_back_ = 0;
+    std::unique_ptr<os::Sha256> piece_sha256_;  // the piece stage's
+    std::uint64_t piece_fill_ = 0;
+    std::vector<os::Sha256::Digest> piece_digests_;
     std::atomic<DownloadFailure> stage_failure_{DownloadFailure::write_failed};
 
     SteadyClock::time_point next_tick_;
@@ -562,20 +600,64 @@ std::expected<DownloadedFile, DownloadError> download_to_file(const HttpClient& 
     return engine.run();
 }
 
+namespace {
+
+constexpr std::size_t CHECK_THREADS = 4;
+
+// Whether the pieces of `file` numbered first, first + step, ... match their digests.
+bool check_pieces(os::PinnedFile& file, const DownloadedFile& written, std::size_t first,
+                  std::size_t step) {
+    std::vector<char> buffer(DOWNLOAD_WRITE_BUFFER);
+    for (std::size_t piece = first; piece < written.piece_digests.size(); piece += step) {
+        const std::uint64_t start = piece * CHECK_PIECE;
+        const std::uint64_t end = std::min(written.written, start + CHECK_PIECE);
+        os::Sha256 digest;
+        for (std::uint64_t at = start; at < end;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+            const std::optional<std::size_t> got = file.read_at(at, buffer.data(), want);
+            if (!got || *got == 0 || *got > want) return false;
+            if (!digest.update(std::string_view(buffer.data(), *got))) return false;
+            at += *got;
+        }
+        if (digest.finish() != std::optional(written.piece_digests[piece])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& path,
-                                                  const os::Sha256::Digest& sha256) {
+                                                  const DownloadedFile& written) {
     std::optional<os::PinnedFile> pinned = os::PinnedFile::open(path);
     if (!pinned) return std::nullopt;
-    os::Sha256 digest;
-    std::vector<char> buffer(DOWNLOAD_WRITE_BUFFER);
-    while (true) {
-        const std::optional<std::size_t> got = pinned->read_some(buffer.data(), buffer.size());
-        if (!got) return std::nullopt;
-        if (*got == 0) break;
-        if (!digest.update(std::string_view(buffer.data(), *got))) return std::nullopt;
+    const std::size_t pieces =
+        static_cast<std::size_t>((written.written + CHECK_PIECE - 1) / CHECK_PIECE);
+    if (pieces != written.piece_digests.size()) return std::nullopt;
+    // Nothing after the written end either.
+    char extra = 0;
+    if (pinned->read_at(written.written, &extra, 1) != std::optional<std::size_t>(0)) {
+        return std::nullopt;
     }
-    const std::optional<os::Sha256::Digest> read_back = digest.finish();
-    if (!read_back || *read_back != sha256) return std::nullopt;
+    const std::size_t step = std::max<std::size_t>(1, std::min(CHECK_THREADS, pieces));
+    std::atomic<bool> intact{true};
+    std::vector<std::thread> helpers;
+    for (std::size_t first = 1; first < step; ++first) {
+        try {
+            helpers.emplace_back([&, first] {
+                if (!check_pieces(*pinned, written, first, step)) intact = false;
+            });
+        } catch (const std::system_error&) {
+            // Fewer threads: this one takes the pieces of the missing ones.
+            for (std::size_t rest = first; rest < step; ++rest) {
+                if (!check_pieces(*pinned, written, rest, step)) intact = false;
+            }
+            break;
+        }
+    }
+    if (!check_pieces(*pinned, written, 0, step)) intact = false;
+    for (std::thread& helper : helpers) helper.join();
+    if (!intact) return std::nullopt;
     return pinned;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "os/files.hpp"
@@ -33,6 +34,9 @@ inline constexpr std::size_t DOWNLOAD_WRITE_BUFFER = 1024 * 1024;
 inline constexpr std::size_t COMMIT_QUEUE_BLOCKS = 2;
 // Write-back to the disk is started each time this much more has been written.
 inline constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
+// The written file is also digested in pieces of this size, so that reading it back to check it
+// can run on several threads.
+inline constexpr std::uint64_t CHECK_PIECE = 32 * 1024 * 1024;
 
 // The waits of a download; tests shorten them.
 struct DownloadTimings {
@@ -84,6 +88,7 @@ struct DownloadJob {
 struct DownloadedFile {
     std::uint64_t written = 0;
     os::Sha256::Digest sha256{};
+    std::vector<os::Sha256::Digest> piece_digests{};  // of each CHECK_PIECE, the last one shorter
 };
 
 // Downloads into `file`, which this closes in every outcome (on failure without writing out what
@@ -93,10 +98,10 @@ std::expected<DownloadedFile, DownloadError> download_to_file(const HttpClient& 
                                                               const DownloadJob& job);
 
 // Opens the downloaded file again, held as the system allows (os::PinnedFile), and reads it
-// through that handle to check it still holds the bytes whose SHA-256 is `sha256`: whatever
-// changed it before the pin is caught here, and on Windows nothing can change it after. None
-// when it cannot be opened, or its bytes differ.
+// through that handle, on several threads, to check that it still holds exactly the bytes that
+// were written: whatever changed it before the pin is caught here, and on Windows nothing can
+// change it after. None when it cannot be opened, or its bytes differ.
 std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& path,
-                                                  const os::Sha256::Digest& sha256);
+                                                  const DownloadedFile& written);
 
 }  // namespace halvoren::net

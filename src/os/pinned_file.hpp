@@ -31,9 +31,9 @@ public:
     PinnedFile& operator=(const PinnedFile&) = delete;
     ~PinnedFile();
 
-    // Reads the next bytes from the current position: how many were read (0 at the end), none
-    // on an error.
-    std::optional<std::size_t> read_some(char* buffer, std::size_t size);
+    // Reads the bytes at `offset`: how many were read (0 at the end), none on an error. Several
+    // threads may call it at once.
+    std::optional<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size);
 
     // Removes `file`, the name this was opened under. On POSIX the name goes now and the space
     // when the handle is released, so a large file costs little here; on Windows, which keeps a

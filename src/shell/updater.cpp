@@ -352,8 +352,7 @@ Result<void> Updater::download_and_install(
     if (!verifier.finish()) return fail(NOT_AUTHENTIC);
     // What was written is what was verified; the pin shows the file still holds it, and keeps
     // it so until the installer is done.
-    std::optional<os::PinnedFile> pinned =
-        net::pin_downloaded_file(file.path(), downloaded->sha256);
+    std::optional<os::PinnedFile> pinned = net::pin_downloaded_file(file.path(), *downloaded);
     if (!pinned) return fail(NOT_AUTHENTIC);
     file.hold(std::move(*pinned));
 

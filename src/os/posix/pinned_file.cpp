@@ -47,11 +47,12 @@ PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
 
 PinnedFile::~PinnedFile() { release(); }
 
-std::optional<std::size_t> PinnedFile::read_some(char* buffer, std::size_t size) {
+std::optional<std::size_t> PinnedFile::read_at(std::uint64_t offset, char* buffer,
+                                               std::size_t size) {
     if (!handle_) return std::nullopt;
     ssize_t got = -1;
     do {
-        got = ::read(descriptor_of(*handle_), buffer, size);
+        got = ::pread(descriptor_of(*handle_), buffer, size, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return std::nullopt;
     return static_cast<std::size_t>(got);

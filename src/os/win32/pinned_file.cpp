@@ -44,11 +44,18 @@ PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
 
 PinnedFile::~PinnedFile() { release(); }
 
-std::optional<std::size_t> PinnedFile::read_some(char* buffer, std::size_t size) {
+std::optional<std::size_t> PinnedFile::read_at(std::uint64_t offset, char* buffer,
+                                               std::size_t size) {
     if (!handle_) return std::nullopt;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     const auto asked = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
-    if (!::ReadFile(handle_of(*handle_), buffer, asked, &got, nullptr)) return std::nullopt;
+    if (!::ReadFile(handle_of(*handle_), buffer, asked, &got, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return std::nullopt;
+    }
     return std::size_t{got};
 }
 
