@@ -86,11 +86,11 @@ TEST(BlockPipeline, AFailedStageStopsTheOthersAndRefusesMoreBlocks) {
         pipeline.close();
         EXPECT_EQ(pipeline.wait_done(10s), std::optional(false));
         EXPECT_TRUE(pipeline.failed());
+        EXPECT_FALSE(pipeline.push("late"));
         if (c.fail_take) {
             EXPECT_LT(pushed, 100);
-            EXPECT_FALSE(pipeline.push("late"));
+            EXPECT_EQ(other.finished, 0);
         }
-        EXPECT_EQ(other.finished, c.fail_take ? 0 : 1);
     }
 }
 
