@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -71,6 +73,70 @@ struct ListCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Starts write-back of what the write stage has written, on a thread of its own: handing the data
+// to the disk costs the caller CPU time, which would otherwise slow the writes.
+class WriteBack {
+public:
+    explicit WriteBack(os::FileHandle file) : file_(file) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Without the thread, the writer starts it itself.
+        }
+    }
+    WriteBack(const WriteBack&) = delete;
+    WriteBack& operator=(const WriteBack&) = delete;
+    ~WriteBack() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // `total` bytes of the file have been written.
+    void written(std::uint64_t total) {
+        if (!thread_.joinable()) {
+            if (total - started_ >= WRITE_BACK_STEP) {
+                os::start_write_back(file_, started_, total - started_);
+                started_ = total;
+            }
+            return;
+        }
+        bool due = false;
+        {
+            std::lock_guard lock(mutex_);
+            written_ = total;
+            due = written_ - started_ >= WRITE_BACK_STEP;
+        }
+        if (due) changed_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopped_ || written_ - started_ >= WRITE_BACK_STEP; });
+            if (stopped_) return;
+            const std::uint64_t from = started_;
+            const std::uint64_t to = written_;
+            started_ = to;
+            lock.unlock();
+            os::start_write_back(file_, from, to - from);
+            lock.lock();
+        }
+    }
+
+    os::FileHandle file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
 class Engine;
 
 enum class Role { probe, single, range };
@@ -112,6 +178,7 @@ public:
         for (auto& transfer : ranges_) detach(*transfer);
         if (single_) detach(*single_);
         pipeline_.reset();
+        write_back_.reset();
         ops_.close(file_);
     }
 
@@ -244,31 +311,40 @@ private:
                                   },
                               .finish = {}});
         }
+        stages.push_back({.take = [this](std::string_view bytes) { return sha256_stage(bytes); },
+                          .finish =
+                              [this] {
+                                  digest_ = sha256_.finish();
+                                  return true;
+                              }});
         stages.push_back({.take = [this](std::string_view bytes) { return write_stage(bytes); },
                           .finish = [this] { return finish_stage(); }});
         stages.push_back({.take = [this](std::string_view bytes) { return piece_stage(bytes); },
                           .finish = [this] { return finish_piece(); }});
+        write_back_ = std::make_unique<WriteBack>(file_);
         pipeline_ = std::make_unique<BlockPipeline>(COMMIT_QUEUE_BLOCKS, std::move(stages),
                                                     [this] { curl_multi_wakeup(multi_.get()); });
         return pipeline_->started();
     }
 
-    // SHA-256, the write, and write-back started behind it.
+    bool sha256_stage(std::string_view bytes) {
+        if (sha256_.update(bytes)) return true;
+        stage_failure_ = DownloadFailure::write_failed;
+        return false;
+    }
+
+    // The write, with write-back started behind it.
     bool write_stage(std::string_view bytes) {
-        if (!sha256_.update(bytes) || !os::write_all(ops_, file_, bytes)) {
+        if (!os::write_all(ops_, file_, bytes)) {
             stage_failure_ = DownloadFailure::write_failed;
             return false;
         }
         on_file_ += bytes.size();
-        if (on_file_ - written_back_ >= WRITE_BACK_STEP) {
-            os::start_write_back(file_, written_back_, on_file_ - written_back_);
-            written_back_ = on_file_;
-        }
+        write_back_->written(on_file_);
         return true;
     }
 
     bool finish_stage() {
-        digest_ = sha256_.finish();
         if (!ops_.flush(file_)) {
             stage_failure_ = DownloadFailure::finish_failed;
             return false;
@@ -567,13 +643,13 @@ private:
     os::FileHandle file_;
     const DownloadJob& job_;
     std::unique_ptr<CURLM, MultiCleanup> multi_;  // outlives the pipeline, which wakes it
+    std::unique_ptr<WriteBack> write_back_;       // outlives the pipeline, whose writer tells it
     std::unique_ptr<BlockPipeline> pipeline_;
 
     // Touched by the write stage only while the pipeline runs.
     os::Sha256 sha256_;
     std::optional<os::Sha256::Digest> digest_;
     std::uint64_t on_file_ = 0;
-    std::uint64_t written_back_ = 0;
     std::unique_ptr<os::Sha256> piece_sha256_;  // the piece stage's
     std::uint64_t piece_fill_ = 0;
     std::vector<os::Sha256::Digest> piece_digests_;

@@ -1,9 +1,10 @@
 // The launcher's package download: one GET, or a probe request and then 4 MiB ranges with up to
 // four requests at once, into a file the caller has created. Blocks are committed in file order
-// through a small queue to stages on threads of their own (the caller's digest; SHA-256 and the
-// write), so the sockets are read while earlier blocks are hashed and written, and write-back to
-// the disk starts during the download. A ticker watches the cancel flag and reports progress
-// through the whole download, the final flush included.
+// through a small queue to stages on threads of their own (the caller's digest, SHA-256, the
+// write, the digests of pieces), so the sockets are read while earlier blocks are hashed and
+// written; write-back to the disk starts during the download, on a thread of its own. A ticker
+// watches the cancel flag and reports progress through the whole download, the final flush
+// included.
 #pragma once
 
 #include <atomic>
