@@ -94,9 +94,15 @@ run_launcher() {
                         2>"$work/driver.err"; }
     driver_pid=$DRIVER_PID
     local line t0 t1
+    verifying_at=
+    installing_at=
     await() {  # await ID: reads lines up to the reply with this id, which goes into $line
         while IFS= read -r line <&"${DRIVER[0]}"; do
-            case $line in "{\"id\":$1,"*) return 0 ;; esac
+            case $line in
+                "{\"id\":$1,"*) return 0 ;;
+                *'"phase":"verifying"'*) [ -n "$verifying_at" ] || verifying_at=$(now) ;;
+                *'"phase":"installing"'*) [ -n "$installing_at" ] || installing_at=$(now) ;;
+            esac
         done
         echo "bench: the driver ended early" >&2; cat "$work/driver.err" >&2; exit 1
     }
@@ -109,6 +115,11 @@ run_launcher() {
     t1=$(now)
     [ "$line" = '{"id":2,"ok":null}' ] || { echo "bench: install failed: $line" >&2; exit 1; }
     launcher_seconds=$(elapsed "$t0" "$t1")
+    # Where the time went: the transfer and its final flush, the checks (the read back after
+    # the pin included), and the installer stand-in with the removal and the answer.
+    download_seconds=$(elapsed "$t0" "${verifying_at:-$t1}")
+    checks_seconds=$(elapsed "${verifying_at:-$t1}" "${installing_at:-$t1}")
+    after_seconds=$(elapsed "${installing_at:-$t1}" "$t1")
     launcher_hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$driver_pid/status")
     local input=${DRIVER[1]}
     exec {input}>&-
@@ -144,8 +155,9 @@ for round in $(seq "$rounds"); do
     curl_times+=("$curl_seconds")
     hashed_times+=("$(awk -v a="$curl_seconds" -v b="$hashes_seconds" 'BEGIN { printf "%.6f", a + b }')")
     [ "$launcher_hwm_kib" -gt "$peak_kib" ] && peak_kib=$launcher_hwm_kib
-    printf 'round %d: launcher %.2f s, curl %.2f s, curl+hashes %.2f s, driver peak RSS %d KiB\n' \
-        "$round" "$launcher_seconds" "$curl_seconds" "${hashed_times[-1]}" "$launcher_hwm_kib"
+    printf 'round %d: launcher %.2f s (download %.2f, checks %.2f, installer and answer %.2f), curl %.2f s, curl+hashes %.2f s, driver peak RSS %d KiB\n' \
+        "$round" "$launcher_seconds" "$download_seconds" "$checks_seconds" "$after_seconds" \
+        "$curl_seconds" "${hashed_times[-1]}" "$launcher_hwm_kib"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -11,24 +11,18 @@
 #include "catalog/records.hpp"
 #include "core/command_error.hpp"
 #include "manager/progress.hpp"
+#include "net/download.hpp"
 #include "os/files.hpp"
+#include "os/pinned_file.hpp"
 #include "state/state.hpp"
 
 namespace halvoren {
 
-// Packages of at least this size are fetched in ranges, after a probe request for the first.
-inline constexpr std::uint64_t RANGED_DOWNLOAD_THRESHOLD = 16 * 1024 * 1024;
-inline constexpr std::uint64_t RANGE_SIZE = 4 * 1024 * 1024;
-inline constexpr std::size_t RANGE_CONCURRENCY = 4;
-inline constexpr std::size_t DOWNLOAD_WRITE_BUFFER = 1024 * 1024;
-
-// The waits of a download; tests shorten them.
-struct DownloadTimings {
-    std::chrono::milliseconds start_timeout{45'000};  // for the answer head of any request
-    std::chrono::milliseconds stall_timeout{45'000};  // for the next piece of any body
-    std::chrono::milliseconds progress_period{200};   // the ticker that watches the cancel flag
-    std::chrono::milliseconds event_spacing{1'000};   // between two periodic progress events
-};
+using net::DOWNLOAD_WRITE_BUFFER;
+using net::DownloadTimings;
+using net::RANGE_CONCURRENCY;
+using net::RANGE_SIZE;
+using net::RANGED_DOWNLOAD_THRESHOLD;
 
 // Receives the "downloading" and "verifying" records; install_app hands them to
 // emit_installation_progress.
@@ -41,7 +35,15 @@ struct DownloadOptions {
 
 // Creates `path` (it must not exist) and downloads the package into it, then verifies it. On
 // failure the file is left as it is, empty, partial or complete, for the caller to remove; on
-// success it is closed and complete. The cancel flag is watched only until the transfer ends.
+// success it is complete, and held open for reading so that it cannot change before the
+// installer has started (see os::PinnedFile). The cancel flag is watched until the transfer and
+// its final flush end.
+Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
+                                        const Package& package, const std::filesystem::path& path,
+                                        const CancelFlag& cancel, const ProgressSink& progress,
+                                        const DownloadOptions& options = {});
+
+// download_and_pin without keeping the file held.
 Result<void> download_and_verify(State& state, std::string_view app_id, const Package& package,
                                  const std::filesystem::path& path, const CancelFlag& cancel,
                                  const ProgressSink& progress, const DownloadOptions& options = {});

@@ -22,6 +22,7 @@
 #include "download_fixture.hpp"
 #include "faulty_file_ops.hpp"
 #include "https_server.hpp"
+#include "os/files.hpp"
 #include "test_environment.hpp"
 #include "test_folder.hpp"
 #include "test_signer.hpp"
@@ -557,6 +558,66 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
     const std::string& small = package_bytes(1000);
     HttpsServer quick([&](const ServerRequest& request) { return serve_file(small, request); });
     EXPECT_TRUE(download(quick, package_for(small)));
+}
+
+// The system's file operations with a hook and a pause in the final flush.
+class SlowFlushOps final : public os::FileOps {
+public:
+    std::function<void()> on_flush;
+    std::chrono::milliseconds pause{0};
+    int open_files = 0;
+
+    std::optional<os::FileHandle> open_for_staging(const fs::path& file) override {
+        return real_.open_for_staging(file);
+    }
+    std::optional<os::FileHandle> create_new(const fs::path& file) override {
+        const std::optional<os::FileHandle> handle = real_.create_new(file);
+        open_files += handle.has_value() ? 1 : 0;
+        return handle;
+    }
+    std::optional<std::size_t> write_some(os::FileHandle file, std::string_view bytes) override {
+        return real_.write_some(file, bytes);
+    }
+    bool flush(os::FileHandle file) override {
+        if (on_flush) on_flush();
+        std::this_thread::sleep_for(pause);
+        return real_.flush(file);
+    }
+    void close(os::FileHandle file) override {
+        --open_files;
+        real_.close(file);
+    }
+    bool replace(const fs::path& from, const fs::path& to) override {
+        return real_.replace(from, to);
+    }
+
+private:
+    os::FileOps& real_ = os::system_file_ops();
+};
+
+TEST_F(DownloadTest, ACancelDuringTheFinalFlushIsSeenAndNothingIsVerified) {
+    for (const std::size_t size : {std::size_t{3'000'000}, std::size_t{16'777'216}}) {
+        SCOPED_TRACE(size);
+        const std::string& bytes = package_bytes(size);
+        HttpsServer server(
+            [&](const ServerRequest& request) { return serve_file(bytes, request); });
+        SlowFlushOps ops;
+        ops.on_flush = [this] { cancel = true; };
+        ops.pause = 500ms;  // many ticks of FAST's ticker
+        cancel = false;
+        events.clear();
+        fs::remove(target);
+
+        const Result<void> result =
+            download(server, package_for(bytes), {.timings = FAST, .file_ops = &ops});
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, CANCELLED);
+        EXPECT_TRUE(std::ranges::none_of(
+            events, [](const InstallationProgress& event) { return event.phase == "verifying"; }));
+        EXPECT_EQ(ops.open_files, 0);
+        EXPECT_EQ(on_disk(), bytes);  // every byte had been written before the flush
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "manager/probes.hpp"
 #include "manager/progress.hpp"
 #include "os/files.hpp"
+#include "os/pinned_file.hpp"
 #include "os/program_run.hpp"
 #include "platform/package_checks.hpp"
 #include "platform/release_selection.hpp"
@@ -57,6 +58,8 @@ struct InstallRun {
     Release release;
     Package package;
     fs::path download;  // empty until the download is named, and again once it is removed
+    // The verified download, held from its verification until the answer has been given.
+    std::optional<os::PinnedFile> pinned;
 
     InstallRun() = default;
     InstallRun(const InstallRun&) = delete;
@@ -64,7 +67,9 @@ struct InstallRun {
     // A run dropped before its end (its resumption refused by a stopping shell) still removes
     // the download; the guard goes with it, and `done`, never called, rejects through its owner.
     ~InstallRun() {
-        if (!download.empty()) {
+        if (pinned && !download.empty()) {
+            pinned->remove(download);
+        } else if (!download.empty()) {
             remove_download(download);
         }
     }
@@ -75,9 +80,15 @@ struct InstallerCommand {
     std::vector<std::string> arguments;
 };
 
+// Only the name goes here: while the file is held, the system frees its space when it is
+// released, after the answer.
 void remove_download(InstallRun& run) {
     if (!run.download.empty()) {
-        remove_download(run.download);
+        if (run.pinned) {
+            run.pinned->remove(run.download);
+        } else {
+            remove_download(run.download);
+        }
         run.download.clear();
     }
 }
@@ -137,7 +148,7 @@ Result<void> check_and_download(InstallRun& run) {
         state.data_dir / "downloads",
         download_file_name(run.app_id, random_uuid_v4(), download_extension(run.package.kind)));
     ShellPort& shell = *run.shell;
-    HALVOREN_TRY(download_and_verify(
+    run.pinned = HALVOREN_TRY(download_and_pin(
         state, run.app_id, run.package, run.download, *run.cancel,
         [&shell](const InstallationProgress& progress) {
             emit_installation_progress(shell, progress);
@@ -224,6 +235,7 @@ void finish(InstallRun& run, Result<void> result) {
     run.guard.reset();
     OperationDone done = std::move(run.done);
     done(std::move(result));
+    run.pinned.reset();
 }
 
 // The rest of the install once the installer has ended; runs on a worker.

@@ -28,6 +28,7 @@
 #include "lib/inline_commands.hpp"
 #include "manager/progress.hpp"
 #include "manager/uninstall.hpp"
+#include "os/files.hpp"
 #include "os/program_run.hpp"
 #include "platform/release_selection.hpp"
 #include "product_config.hpp"
@@ -881,6 +882,72 @@ TEST(InstallAppEndToEnd, APackageThatFailsVerificationIsNeverRun) {
             ASSERT_TRUE(result) << result.error().message;
             EXPECT_EQ(rig.calls().size(), 1u);
         }
+    }
+}
+
+// A second writer of the same user that changes four bytes of the download in the final flush,
+// after every byte has been hashed and written.
+class TamperingFileOps final : public os::FileOps {
+public:
+    explicit TamperingFileOps(fs::path downloads) : downloads_(std::move(downloads)) {}
+    bool tampered = false;
+
+    std::optional<os::FileHandle> open_for_staging(const fs::path& file) override {
+        return real_.open_for_staging(file);
+    }
+    std::optional<os::FileHandle> create_new(const fs::path& file) override {
+        return real_.create_new(file);
+    }
+    std::optional<std::size_t> write_some(os::FileHandle file, std::string_view bytes) override {
+        return real_.write_some(file, bytes);
+    }
+    bool flush(os::FileHandle file) override {
+        for (const fs::directory_entry& entry : fs::directory_iterator(downloads_)) {
+            std::fstream writer(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+            if (!writer) continue;  // kept out while the download holds the file
+            writer.seekp(1000);
+            writer.write("\xde\xad\xbe\xef", 4);
+            writer.flush();
+            tampered = tampered || writer.good();
+        }
+        return real_.flush(file);
+    }
+    void close(os::FileHandle file) override { real_.close(file); }
+    bool replace(const fs::path& from, const fs::path& to) override {
+        return real_.replace(from, to);
+    }
+
+private:
+    fs::path downloads_;
+    os::FileOps& real_ = os::system_file_ops();
+};
+
+TEST(InstallAppEndToEnd, BytesChangedByAnotherWriterAfterTheyWereHashedAreNeverRun) {
+    for (const std::size_t size : {SMALL, std::size_t{16'777'216}}) {
+        SCOPED_TRACE(size);
+        const std::string& bytes = package_bytes(size);
+        Rig rig(bytes);
+        TamperingFileOps ops(rig.state->data_dir / "downloads");
+        InstallOptions options = options_with();
+        options.download.file_ops = &ops;
+
+        const Result<void> result = rig.install(options);
+
+        if (ops.tampered) {
+            expect_clean_failure(rig, result, INTEGRITY);
+            EXPECT_TRUE(rig.calls().empty());
+            EXPECT_EQ(rig.phases(),
+                      (std::vector<std::string>{"downloading", "verifying", "error"}));
+        } else {
+            // Where the system keeps a second writer out, the signed bytes are installed.
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(rig.calls().size(), 1u);
+        }
+#ifdef _WIN32
+        EXPECT_FALSE(ops.tampered);
+#else
+        EXPECT_TRUE(ops.tampered);
+#endif
     }
 }
 

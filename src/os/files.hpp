@@ -25,7 +25,8 @@ public:
     // Creates or truncates `file` for writing; other processes may read, write and delete it.
     virtual std::optional<FileHandle> open_for_staging(const std::filesystem::path& file) = 0;
     // Creates `file` for writing, failing when anything of that name exists (a dangling
-    // symbolic link included); other processes may read, write and delete it.
+    // symbolic link included). Other processes may read it; on Windows they may neither write
+    // nor delete it while it is open.
     virtual std::optional<FileHandle> create_new(const std::filesystem::path& file) = 0;
     // Writes some of `bytes`; returns how many were taken (0 counts as a failure of the caller's
     // loop), none on error. An interrupted call is retried inside.

@@ -5,8 +5,10 @@
 #include <tuple>
 
 #include "catalog/release_key.hpp"
+#include "net/download.hpp"
 #include "net/http_status.hpp"
 #include "os/files.hpp"
+#include "os/pinned_file.hpp"
 #include "os/program_run.hpp"
 #include "support/ascii.hpp"
 #include "support/link_policy.hpp"
@@ -148,45 +150,62 @@ Result<std::optional<UpdateOffer>> read_release_document(std::string_view body,
 
 namespace {
 
-// Removes the package file when the install attempt ends, whichever way it ends.
+// Removes the package file when the install attempt ends, whichever way it ends; once verified,
+// the file is held until then.
 class DownloadFile {
 public:
     explicit DownloadFile(fs::path path) : path_(std::move(path)) {}
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
     ~DownloadFile() {
-        close();
-        if (created_) {
+        if (pinned_) {
+            pinned_->remove(path_);
+        } else if (created_) {
             std::error_code error;
             fs::remove(path_, error);  // nothing more to do when it fails
         }
     }
 
     // Creates the file; a file of that name that is already there is never taken over.
-    bool open() {
+    std::optional<os::FileHandle> create() {
         std::error_code error;
         fs::create_directories(path_.parent_path(), error);
-        handle_ = os::system_file_ops().create_new(path_);
-        created_ = handle_.has_value();
-        return created_;
+        std::optional<os::FileHandle> handle = os::system_file_ops().create_new(path_);
+        created_ = handle.has_value();
+        return handle;
     }
 
-    bool write(std::string_view bytes) {
-        return os::write_all(os::system_file_ops(), *handle_, bytes);
-    }
-
-    void close() {
-        if (handle_) os::system_file_ops().close(*handle_);
-        handle_.reset();
-    }
+    void hold(os::PinnedFile pinned) { pinned_ = std::move(pinned); }
 
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
-    std::optional<os::FileHandle> handle_;
+    std::optional<os::PinnedFile> pinned_;
     bool created_ = false;
 };
+
+std::string failure_message(const net::DownloadError& error) {
+    switch (error.failure) {
+    case net::DownloadFailure::unavailable:
+        return http_status_failure("La actualización no está disponible", error.status);
+    case net::DownloadFailure::too_long:
+    case net::DownloadFailure::size_mismatch:
+        return std::string(PACKAGE_TOO_LARGE);
+    case net::DownloadFailure::write_failed:
+    case net::DownloadFailure::finish_failed:
+        return std::string(WRITE_FAILED);
+    case net::DownloadFailure::not_started:
+        return std::string(DOWNLOAD_FAILED);
+    case net::DownloadFailure::wrong_range:
+    case net::DownloadFailure::stalled:
+    case net::DownloadFailure::broken:
+    case net::DownloadFailure::range_short:
+    case net::DownloadFailure::cancelled:
+        return std::string(DOWNLOAD_INTERRUPTED);
+    }
+    return std::string(DOWNLOAD_INTERRUPTED);
+}
 
 }  // namespace
 
@@ -304,50 +323,38 @@ Result<void> Updater::download_and_install(
 
     DownloadFile file(environment_.download_dir / ("launcher-update-" + random_uuid_v4() + "." +
                                                    std::string(UPDATE_INSTALLER_KIND)));
-    if (!file.open()) return fail(CANNOT_SAVE);
+    const std::optional<os::FileHandle> handle = file.create();
+    if (!handle) return fail(CANNOT_SAVE);
 
-    std::optional<std::string> stop_reason;
-    std::uint64_t received = 0;
-    const net::Request request{.url = offer.url};
-    const auto sent = http->send(
-        request,
-        [&](const net::ResponseHead& head) {
-            if (net::is_refused_status(head.status)) {
-                stop_reason =
-                    http_status_failure("La actualización no está disponible", head.status);
-                return false;
-            }
-            if (head.content_length && *head.content_length > UPDATE_PACKAGE_LIMIT) {
-                stop_reason = std::string(PACKAGE_TOO_LARGE);
-                return false;
-            }
-            emit({.kind = UpdateEvent::Kind::started, .content_length = head.content_length});
-            return true;
-        },
-        [&](std::string_view piece) {
-            if (piece.size() > UPDATE_PACKAGE_LIMIT - received) {
-                stop_reason = std::string(PACKAGE_TOO_LARGE);
-                return false;
-            }
-            if (!file.write(piece)) {
-                stop_reason = std::string(WRITE_FAILED);
-                return false;
-            }
-            received += piece.size();
-            verifier.update(piece);
-            emit({.kind = UpdateEvent::Kind::progress,
-                  .content_length = std::nullopt,
-                  .chunk_length = piece.size()});
-            return true;
-        });
-    if (!sent) {
-        if (stop_reason) return fail(*stop_reason);
-        return fail(sent.error() == net::Failure::no_head ? DOWNLOAD_FAILED : DOWNLOAD_INTERRUPTED);
-    }
+    // The launcher's own download: one request, any size up to the limit.
+    const net::DownloadJob job{
+        .url = offer.url,
+        .size = std::nullopt,
+        .limit = UPDATE_PACKAGE_LIMIT,
+        .any_success_status = true,
+        .on_started =
+            [&](const net::ResponseHead& head) {
+                emit({.kind = UpdateEvent::Kind::started, .content_length = head.content_length});
+            },
+        .on_piece =
+            [&](std::size_t length) {
+                emit({.kind = UpdateEvent::Kind::progress,
+                      .content_length = std::nullopt,
+                      .chunk_length = length});
+            },
+        .digest = [&verifier](std::string_view bytes) { verifier.update(bytes); },
+    };
+    // The download closes the file in every outcome.
+    const auto downloaded = net::download_to_file(*http, os::system_file_ops(), *handle, job);
+    if (!downloaded) return fail(failure_message(downloaded.error()));
     emit({.kind = UpdateEvent::Kind::finished, .content_length = std::nullopt});
-    file.close();
 
     if (!verifier.finish()) return fail(NOT_AUTHENTIC);
+    // What was written is what was verified; the pin shows the file still holds it, and keeps
+    // it so until the installer is done.
+    std::optional<os::PinnedFile> pinned = net::pin_downloaded_file(file.path(), *downloaded);
+    if (!pinned) return fail(NOT_AUTHENTIC);
+    file.hold(std::move(*pinned));
 
     std::optional<fs::path> program;
 #ifdef HALVOREN_TEST_HOOKS

@@ -57,7 +57,9 @@ public:
     }
 
     std::optional<FileHandle> create_new(const std::filesystem::path& file) override {
-        const HANDLE handle = open_shared(file, GENERIC_WRITE, CREATE_NEW);
+        // A new file is a download: nobody else writes or deletes it while it is written.
+        const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!is_valid(handle)) {
             return std::nullopt;
         }

@@ -1,0 +1,740 @@
+#include "net/download.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/block_pipeline.hpp"
+#include "net/curl_head.hpp"
+#include "net/http_status.hpp"
+#include "support/ascii.hpp"
+
+namespace halvoren::net {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Failed = std::unexpected<DownloadError>;
+
+Failed failed(DownloadFailure failure, long status = 0) {
+    return Failed(DownloadError{failure, status});
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool is_visible_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 32 && byte <= 126);
+    });
+}
+
+// Byte range i of a package of `size` bytes, both ends inclusive.
+struct ByteRange {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t length() const { return end - start + 1; }
+};
+
+ByteRange range_of(std::uint64_t index, std::uint64_t size) {
+    const std::uint64_t start = index * RANGE_SIZE;
+    return {start, std::min(size, start + RANGE_SIZE) - 1};
+}
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Starts write-back of what the write stage has written, on a thread of its own: handing the data
+// to the disk costs the caller CPU time, which would otherwise slow the writes.
+class WriteBack {
+public:
+    explicit WriteBack(os::FileHandle file) : file_(file) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Without the thread, the writer starts it itself.
+        }
+    }
+    WriteBack(const WriteBack&) = delete;
+    WriteBack& operator=(const WriteBack&) = delete;
+    ~WriteBack() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // `total` bytes of the file have been written.
+    void written(std::uint64_t total) {
+        if (!thread_.joinable()) {
+            if (total - started_ >= WRITE_BACK_STEP) {
+                os::start_write_back(file_, started_, total - started_);
+                started_ = total;
+            }
+            return;
+        }
+        bool due = false;
+        {
+            std::lock_guard lock(mutex_);
+            written_ = total;
+            due = written_ - started_ >= WRITE_BACK_STEP;
+        }
+        if (due) changed_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopped_ || written_ - started_ >= WRITE_BACK_STEP; });
+            if (stopped_) return;
+            const std::uint64_t from = started_;
+            const std::uint64_t to = written_;
+            started_ = to;
+            lock.unlock();
+            os::start_write_back(file_, from, to - from);
+            lock.lock();
+        }
+    }
+
+    os::FileHandle file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+class Engine;
+
+enum class Role { probe, single, range };
+
+// One request on the multi handle and what has come of it so far.
+struct Transfer {
+    Engine* owner = nullptr;
+    Role role = Role::single;
+    std::uint64_t index = 0;  // for ranges
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::unique_ptr<curl_slist, ListCleanup> headers;
+    bool attached = false;  // on the multi handle
+
+    std::optional<std::string> content_range;  // of the head being read
+    bool repeated_content_range = false;
+    bool head_seen = false;
+    bool done = false;     // the body ended, or the transfer failed
+    bool dropped = false;  // a probe answer set aside for a single request
+    std::optional<DownloadError> error;
+    std::uint64_t received = 0;        // body bytes of a single answer
+    std::string block;                 // body of a range
+    SteadyClock::time_point deadline;  // for the head, then for the next piece
+};
+
+class Engine {
+public:
+    Engine(const HttpClient& client, os::FileOps& ops, os::FileHandle file, const DownloadJob& job)
+        : client_(client),
+          ops_(ops),
+          file_(file),
+          job_(job),
+          range_count_(job.size ? (*job.size + RANGE_SIZE - 1) / RANGE_SIZE : 0) {}
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    ~Engine() {
+        // Abandons whatever is still open, lets the stages return, then lets the file go.
+        for (auto& transfer : ranges_) detach(*transfer);
+        if (single_) detach(*single_);
+        pipeline_.reset();
+        write_back_.reset();
+        ops_.close(file_);
+    }
+
+    std::expected<DownloadedFile, DownloadError> run() {
+        multi_.reset(curl_multi_init());
+        if (!multi_) return failed(DownloadFailure::not_started);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(RANGE_CONCURRENCY));
+        if (!sha256_.ready()) return failed(DownloadFailure::finish_failed);
+        if (!start_pipeline()) return failed(DownloadFailure::write_failed);
+
+        next_tick_ = SteadyClock::now();
+        bool started = false;
+        while (true) {
+            if (tick()) return failed(DownloadFailure::cancelled);
+
+            if (!started) {
+                started = true;
+                if (!job_.size || *job_.size < RANGED_DOWNLOAD_THRESHOLD) {
+                    if (auto single = start_single(); !single) return Failed(single.error());
+                } else {
+                    const ByteRange first = range_of(0, *job_.size);
+                    auto probe =
+                        start_request(Role::probe, 0, "bytes=0-" + std::to_string(first.end));
+                    if (!probe) return Failed(probe.error());
+                    single_ = std::move(*probe);
+                }
+            }
+
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            collect_finished();
+            if (pipeline_->failed()) return failed(stage_failure_.load());
+
+            std::optional<std::expected<bool, DownloadError>> step = advance();
+            if (step) {
+                if (!*step) return Failed(step->error());
+                if (**step) break;
+            }
+            check_deadlines();
+
+            const SteadyClock::time_point now = SteadyClock::now();
+            SteadyClock::time_point wake = next_tick_;
+            for (const auto& transfer : ranges_) {
+                if (!transfer->done) wake = std::min(wake, transfer->deadline);
+            }
+            if (single_ && !single_->done) wake = std::min(wake, single_->deadline);
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+            curl_multi_poll(multi_.get(), nullptr, 0,
+                            static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
+        }
+
+        // Finishing: the buffer goes out, then the flush; the ticker runs until both are done.
+        if (!pending_.empty() && !pipeline_->push(std::move(pending_))) {
+            return failed(stage_failure_.load());
+        }
+        pipeline_->close();
+        while (true) {
+            if (tick()) return failed(DownloadFailure::cancelled);
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  next_tick_ - SteadyClock::now()) +
+                              std::chrono::milliseconds(1);
+            const std::optional<bool> done =
+                pipeline_->wait_done(std::max(wait, std::chrono::milliseconds(1)));
+            if (!done) continue;
+            if (!*done) return failed(stage_failure_.load());
+            break;
+        }
+        if (!digest_) return failed(DownloadFailure::finish_failed);
+        return DownloadedFile{.written = written_bytes_,
+                              .sha256 = *digest_,
+                              .piece_digests = std::move(piece_digests_)};
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        const std::string_view line(data, length);
+        if (transfer.head_seen) return length;  // trailers
+        if (line.starts_with("HTTP/")) {
+            // A new head begins: whatever an interim head said does not count.
+            transfer.content_range.reset();
+            transfer.repeated_content_range = false;
+            return length;
+        }
+        if (!curl_head::is_head_end(line)) {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos &&
+                ascii::equal_ignoring_case(line.substr(0, colon), "Content-Range")) {
+                transfer.repeated_content_range = transfer.content_range.has_value();
+                transfer.content_range = std::string(trim_ows(line.substr(colon + 1)));
+            }
+            return length;
+        }
+        const std::optional<ResponseHead> head = curl_head::final_head(transfer.easy.get());
+        if (!head) return length;
+        transfer.head_seen = true;
+        return transfer.owner->judge_head(transfer, *head) ? length : 0;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        return transfer.owner->take_piece(transfer, std::string_view(data, length))
+                   ? length
+                   : CURL_WRITEFUNC_ERROR;
+    }
+
+private:
+    // True when the tick found the cancel flag set. A late tick is followed at once by the ones
+    // it missed.
+    bool tick() {
+        const SteadyClock::time_point now = SteadyClock::now();
+        while (now >= next_tick_) {
+            if (job_.cancel != nullptr && job_.cancel->load()) return true;
+            if (job_.on_tick) job_.on_tick(now, progress_bytes_.load());
+            next_tick_ += job_.timings.progress_period;
+        }
+        return false;
+    }
+
+    bool start_pipeline() {
+        std::vector<PipelineStage> stages;
+        if (job_.digest) {
+            stages.push_back({.take =
+                                  [this](std::string_view bytes) {
+                                      job_.digest(bytes);
+                                      return true;
+                                  },
+                              .finish = {}});
+        }
+        stages.push_back({.take = [this](std::string_view bytes) { return sha256_stage(bytes); },
+                          .finish =
+                              [this] {
+                                  digest_ = sha256_.finish();
+                                  return true;
+                              }});
+        stages.push_back({.take = [this](std::string_view bytes) { return write_stage(bytes); },
+                          .finish = [this] { return finish_stage(); }});
+        stages.push_back({.take = [this](std::string_view bytes) { return piece_stage(bytes); },
+                          .finish = [this] { return finish_piece(); }});
+        write_back_ = std::make_unique<WriteBack>(file_);
+        pipeline_ = std::make_unique<BlockPipeline>(COMMIT_QUEUE_BLOCKS, std::move(stages),
+                                                    [this] { curl_multi_wakeup(multi_.get()); });
+        return pipeline_->started();
+    }
+
+    bool sha256_stage(std::string_view bytes) {
+        if (sha256_.update(bytes)) return true;
+        stage_failure_ = DownloadFailure::write_failed;
+        return false;
+    }
+
+    // The write, with write-back started behind it.
+    bool write_stage(std::string_view bytes) {
+        if (!os::write_all(ops_, file_, bytes)) {
+            stage_failure_ = DownloadFailure::write_failed;
+            return false;
+        }
+        on_file_ += bytes.size();
+        write_back_->written(on_file_);
+        return true;
+    }
+
+    bool finish_stage() {
+        if (!ops_.flush(file_)) {
+            stage_failure_ = DownloadFailure::finish_failed;
+            return false;
+        }
+        return true;
+    }
+
+    // The digests of the file's CHECK_PIECE pieces, for the check after the pin.
+    bool piece_stage(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!piece_sha256_) piece_sha256_ = std::make_unique<os::Sha256>();
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(bytes.size(), CHECK_PIECE - piece_fill_));
+            if (!piece_sha256_->update(bytes.substr(0, take))) return piece_failed();
+            piece_fill_ += take;
+            bytes.remove_prefix(take);
+            if (piece_fill_ == CHECK_PIECE && !finish_piece()) return false;
+        }
+        return true;
+    }
+
+    bool finish_piece() {
+        if (!piece_sha256_) return true;
+        const std::optional<os::Sha256::Digest> digest = piece_sha256_->finish();
+        if (!digest) return piece_failed();
+        piece_digests_.push_back(*digest);
+        piece_sha256_.reset();
+        piece_fill_ = 0;
+        return true;
+    }
+
+    bool piece_failed() {
+        stage_failure_ = DownloadFailure::finish_failed;
+        return false;
+    }
+
+    std::expected<void, DownloadError> start_single() {
+        auto single = start_request(Role::single, 0, std::nullopt);
+        if (!single) return Failed(single.error());
+        single_ = std::move(*single);
+        return {};
+    }
+
+    std::expected<std::unique_ptr<Transfer>, DownloadError> start_request(
+        Role role, std::uint64_t index, std::optional<std::string> range) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->owner = this;
+        transfer->role = role;
+        transfer->index = index;
+        transfer->easy.reset(curl_easy_init());
+        if (!transfer->easy || !client_.apply_settings(transfer->easy.get())) {
+            return failed(DownloadFailure::not_started);
+        }
+        const auto add = [&](const std::string& line) {
+            curl_slist* head = curl_slist_append(transfer->headers.get(), line.c_str());
+            if (head == nullptr) return false;
+            static_cast<void>(transfer->headers.release());
+            transfer->headers.reset(head);
+            return true;
+        };
+        // Bodies as the server holds them, so counts and offsets are the file's own.
+        if (!add("Accept-Encoding: identity") || (range && !add("Range: " + *range)) ||
+            !add("Expect:")) {
+            return failed(DownloadFailure::not_started);
+        }
+        CURL* easy = transfer->easy.get();
+        const bool ready =
+            curl_easy_setopt(easy, CURLOPT_URL, job_.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
+        if (!ready || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+            return failed(DownloadFailure::not_started);
+        }
+        transfer->attached = true;
+        transfer->deadline = SteadyClock::now() + job_.timings.start_timeout;
+        return transfer;
+    }
+
+    void detach(Transfer& transfer) {
+        if (transfer.attached) curl_multi_remove_handle(multi_.get(), transfer.easy.get());
+        transfer.attached = false;
+    }
+
+    void fail_transfer(Transfer& transfer, DownloadFailure failure) {
+        if (!transfer.error) transfer.error = DownloadError{failure};
+        transfer.done = true;
+        detach(transfer);
+    }
+
+    bool status_accepted(long status) const {
+        return job_.any_success_status ? !is_refused_status(status) : status == http_status::OK;
+    }
+
+    // False stops the transfer; its error (if any) has been set.
+    bool judge_head(Transfer& transfer, const ResponseHead& head) {
+        transfer.deadline = SteadyClock::now() + job_.timings.stall_timeout;
+        if (transfer.role == Role::probe) {
+            if (head.status == http_status::PARTIAL_CONTENT) {
+                transfer.role = Role::range;
+                ranged_ = true;
+            } else if (head.status == http_status::BAD_REQUEST ||
+                       head.status == http_status::RANGE_NOT_SATISFIABLE ||
+                       head.status == http_status::NOT_IMPLEMENTED) {
+                transfer.dropped = true;
+                return false;
+            } else {
+                transfer.role = Role::single;
+            }
+        }
+        if (transfer.role == Role::single) {
+            if (!status_accepted(head.status)) {
+                transfer.error = DownloadError{DownloadFailure::unavailable, head.status};
+                return false;
+            }
+            if (head.content_length && job_.size && *head.content_length != *job_.size) {
+                transfer.error = DownloadError{DownloadFailure::size_mismatch};
+                return false;
+            }
+            if (head.content_length && !job_.size && *head.content_length > job_.limit) {
+                transfer.error = DownloadError{DownloadFailure::too_long};
+                return false;
+            }
+            if (job_.on_started) job_.on_started(head);
+            return true;
+        }
+        const std::uint64_t size = *job_.size;
+        const ByteRange range = range_of(transfer.index, size);
+        const std::string expected = "bytes " + std::to_string(range.start) + "-" +
+                                     std::to_string(range.end) + "/" + std::to_string(size);
+        if (head.status != http_status::PARTIAL_CONTENT || !transfer.content_range ||
+            transfer.repeated_content_range || !is_visible_ascii(*transfer.content_range) ||
+            *transfer.content_range != expected ||
+            (head.content_length && *head.content_length != range.length())) {
+            transfer.error = DownloadError{DownloadFailure::wrong_range};
+            return false;
+        }
+        // The memory of a block already written, when there is one: no fresh pages to fault in.
+        transfer.block = pipeline_->take_spare();
+        transfer.block.reserve(range.length());
+        return true;
+    }
+
+    bool take_piece(Transfer& transfer, std::string_view piece) {
+        transfer.deadline = SteadyClock::now() + job_.timings.stall_timeout;
+        if (transfer.role == Role::single) {
+            transfer.received = saturating_add(transfer.received, piece.size());
+            if (transfer.received > job_.size.value_or(job_.limit)) {
+                transfer.error = DownloadError{DownloadFailure::too_long};
+                return false;
+            }
+            progress_bytes_.store(transfer.received);
+            if (job_.on_piece) job_.on_piece(piece.size());
+            if (std::optional<DownloadFailure> failure = write_piece(piece)) {
+                transfer.error = DownloadError{*failure};
+                return false;
+            }
+            return true;
+        }
+        if (saturating_add(transfer.block.size(), piece.size()) >
+            range_of(transfer.index, *job_.size).length()) {
+            transfer.error = DownloadError{DownloadFailure::too_long};
+            return false;
+        }
+        transfer.block.append(piece);
+        progress_bytes_.fetch_add(piece.size());
+        if (job_.on_piece) job_.on_piece(piece.size());
+        return true;
+    }
+
+    std::optional<DownloadFailure> count_written(std::size_t length) {
+        const std::uint64_t total = saturating_add(written_bytes_, length);
+        if (total > job_.size.value_or(job_.limit)) return DownloadFailure::too_long;
+        written_bytes_ = total;
+        return std::nullopt;
+    }
+
+    std::optional<DownloadFailure> push(std::string block) {
+        if (!pipeline_->push(std::move(block))) return stage_failure_.load();
+        return std::nullopt;
+    }
+
+    // The next bytes in file order, through the write buffer: bytes that do not fit go after
+    // the buffer, and a piece at least as large as the buffer goes on its own.
+    std::optional<DownloadFailure> write_piece(std::string_view bytes) {
+        if (std::optional<DownloadFailure> failure = count_written(bytes.size())) return failure;
+        if (pending_.size() + bytes.size() <= DOWNLOAD_WRITE_BUFFER) {
+            if (pending_.capacity() < DOWNLOAD_WRITE_BUFFER) reserve_pending();
+            pending_.append(bytes);
+            return std::nullopt;
+        }
+        if (!pending_.empty()) {
+            if (std::optional<DownloadFailure> failure = push(std::move(pending_))) return failure;
+            reserve_pending();
+        }
+        if (bytes.size() >= DOWNLOAD_WRITE_BUFFER) return push(std::string(bytes));
+        pending_.append(bytes);
+        return std::nullopt;
+    }
+
+    void reserve_pending() {
+        pending_ = pipeline_->take_spare();
+        pending_.clear();
+        pending_.reserve(DOWNLOAD_WRITE_BUFFER);
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            if (transfer == nullptr) continue;
+            const CURLcode result = message->data.result;
+            transfer->done = true;
+            detach(*transfer);
+            if (transfer->error || transfer->dropped) continue;
+            if (result != CURLE_OK) {
+                transfer->error = DownloadError{transfer->head_seen ? DownloadFailure::broken
+                                                                    : DownloadFailure::not_started};
+            } else if (!transfer->head_seen) {
+                transfer->error = DownloadError{DownloadFailure::not_started};
+            } else if (transfer->role == Role::range &&
+                       transfer->block.size() != range_of(transfer->index, *job_.size).length()) {
+                transfer->error = DownloadError{DownloadFailure::range_short};
+            }
+        }
+    }
+
+    void check_deadlines() {
+        const SteadyClock::time_point now = SteadyClock::now();
+        const auto check = [&](Transfer& transfer) {
+            if (!transfer.done && now >= transfer.deadline) {
+                fail_transfer(transfer, transfer.head_seen ? DownloadFailure::stalled
+                                                           : DownloadFailure::not_started);
+            }
+        };
+        for (auto& transfer : ranges_) check(*transfer);
+        if (single_) check(*single_);
+    }
+
+    // Moves the download on after a round of transfers: none while it waits, true when every
+    // byte has been taken, or the failure.
+    std::optional<std::expected<bool, DownloadError>> advance() {
+        if (single_ && single_->done) {
+            std::unique_ptr<Transfer> transfer = std::move(single_);
+            if (transfer->dropped) {
+                if (auto single = start_single(); !single) return Failed(single.error());
+                return std::nullopt;
+            }
+            if (transfer->error) return Failed(*transfer->error);
+            if (transfer->role == Role::single) return true;
+            ranges_.push_back(std::move(transfer));  // a probe answered 206 and read in full
+        } else if (single_ && ranged_ && single_->head_seen) {
+            ranges_.push_back(std::move(single_));  // range 0 goes on reading beside the others
+        }
+        if (!ranged_) return std::nullopt;
+
+        // A finished block is taken once the queue has room; until then it waits in memory
+        // and counts as outstanding.
+        while (!ranges_.empty() && ranges_.front()->done) {
+            if (ranges_.front()->error) return Failed(*ranges_.front()->error);
+            if (!pipeline_->has_room()) {
+                if (pipeline_->failed()) return failed(stage_failure_.load());
+                break;
+            }
+            std::unique_ptr<Transfer> transfer = std::move(ranges_.front());
+            ranges_.pop_front();
+            if (std::optional<DownloadFailure> failure = count_written(transfer->block.size())) {
+                return failed(*failure);
+            }
+            if (std::optional<DownloadFailure> failure = push(std::move(transfer->block))) {
+                return failed(*failure);
+            }
+            ++taken_;
+        }
+        while (next_range_ < range_count_ && ranges_.size() < RANGE_CONCURRENCY) {
+            const ByteRange range = range_of(next_range_, *job_.size);
+            auto transfer = start_request(
+                Role::range, next_range_,
+                "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end));
+            if (!transfer) return Failed(transfer.error());
+            ranges_.push_back(std::move(*transfer));
+            ++next_range_;
+        }
+        if (taken_ == range_count_) return true;
+        return std::nullopt;
+    }
+
+    const HttpClient& client_;
+    os::FileOps& ops_;
+    os::FileHandle file_;
+    const DownloadJob& job_;
+    std::unique_ptr<CURLM, MultiCleanup> multi_;  // outlives the pipeline, which wakes it
+    std::unique_ptr<WriteBack> write_back_;       // outlives the pipeline, whose writer tells it
+    std::unique_ptr<BlockPipeline> pipeline_;
+
+    // Touched by the write stage only while the pipeline runs.
+    os::Sha256 sha256_;
+    std::optional<os::Sha256::Digest> digest_;
+    std::uint64_t on_file_ = 0;
+    std::unique_ptr<os::Sha256> piece_sha256_;  // the piece stage's
+    std::uint64_t piece_fill_ = 0;
+    std::vector<os::Sha256::Digest> piece_digests_;
+    std::atomic<DownloadFailure> stage_failure_{DownloadFailure::write_failed};
+
+    SteadyClock::time_point next_tick_;
+    std::atomic<std::uint64_t> progress_bytes_{0};
+    std::uint64_t written_bytes_ = 0;
+    std::string pending_;  // the write buffer of a single answer
+    bool ranged_ = false;
+    std::unique_ptr<Transfer> single_;              // the single request, or the probe until judged
+    std::deque<std::unique_ptr<Transfer>> ranges_;  // outstanding ranges in index order
+    std::uint64_t range_count_;
+    std::uint64_t next_range_ = 1;
+    std::uint64_t taken_ = 0;
+};
+
+}  // namespace
+
+std::expected<DownloadedFile, DownloadError> download_to_file(const HttpClient& client,
+                                                              os::FileOps& ops, os::FileHandle file,
+                                                              const DownloadJob& job) {
+    Engine engine(client, ops, file, job);
+    return engine.run();
+}
+
+namespace {
+
+constexpr std::size_t CHECK_THREADS = 4;
+
+// Whether the pieces of `file` numbered first, first + step, ... match their digests.
+bool check_pieces(os::PinnedFile& file, const DownloadedFile& written, std::size_t first,
+                  std::size_t step) {
+    std::vector<char> buffer(DOWNLOAD_WRITE_BUFFER);
+    for (std::size_t piece = first; piece < written.piece_digests.size(); piece += step) {
+        const std::uint64_t start = piece * CHECK_PIECE;
+        const std::uint64_t end = std::min(written.written, start + CHECK_PIECE);
+        os::Sha256 digest;
+        for (std::uint64_t at = start; at < end;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+            const std::optional<std::size_t> got = file.read_at(at, buffer.data(), want);
+            if (!got || *got == 0 || *got > want) return false;
+            if (!digest.update(std::string_view(buffer.data(), *got))) return false;
+            at += *got;
+        }
+        if (digest.finish() != std::optional(written.piece_digests[piece])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& path,
+                                                  const DownloadedFile& written) {
+    std::optional<os::PinnedFile> pinned = os::PinnedFile::open(path);
+    if (!pinned) return std::nullopt;
+    const std::size_t pieces =
+        static_cast<std::size_t>((written.written + CHECK_PIECE - 1) / CHECK_PIECE);
+    if (pieces != written.piece_digests.size()) return std::nullopt;
+    // Nothing after the written end either.
+    char extra = 0;
+    if (pinned->read_at(written.written, &extra, 1) != std::optional<std::size_t>(0)) {
+        return std::nullopt;
+    }
+    const std::size_t step = std::max<std::size_t>(1, std::min(CHECK_THREADS, pieces));
+    std::atomic<bool> intact{true};
+    std::vector<std::thread> helpers;
+    for (std::size_t first = 1; first < step; ++first) {
+        try {
+            helpers.emplace_back([&, first] {
+                if (!check_pieces(*pinned, written, first, step)) intact = false;
+            });
+        } catch (const std::system_error&) {
+            // Fewer threads: this one takes the pieces of the missing ones.
+            for (std::size_t rest = first; rest < step; ++rest) {
+                if (!check_pieces(*pinned, written, rest, step)) intact = false;
+            }
+            break;
+        }
+    }
+    if (!check_pieces(*pinned, written, 0, step)) intact = false;
+    for (std::thread& helper : helpers) helper.join();
+    if (!intact) return std::nullopt;
+    return pinned;
+}
+
+}  // namespace halvoren::net

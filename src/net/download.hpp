@@ -1,0 +1,108 @@
+// The launcher's package download: one GET, or a probe request and then 4 MiB ranges with up to
+// four requests at once, into a file the caller has created. Blocks are committed in file order
+// through a small queue to stages on threads of their own (the caller's digest, SHA-256, the
+// write, the digests of pieces), so the sockets are read while earlier blocks are hashed and
+// written; write-back to the disk starts during the download, on a thread of its own. A ticker
+// watches the cancel flag and reports progress through the whole download, the final flush
+// included.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "os/files.hpp"
+#include "os/pinned_file.hpp"
+#include "os/sha256.hpp"
+
+namespace halvoren::net {
+
+// Packages of at least this size are fetched in ranges, after a probe request for the first.
+inline constexpr std::uint64_t RANGED_DOWNLOAD_THRESHOLD = 16 * 1024 * 1024;
+inline constexpr std::uint64_t RANGE_SIZE = 4 * 1024 * 1024;
+inline constexpr std::size_t RANGE_CONCURRENCY = 4;
+inline constexpr std::size_t DOWNLOAD_WRITE_BUFFER = 1024 * 1024;
+// Blocks waiting for, or in, the digest and write stages.
+inline constexpr std::size_t COMMIT_QUEUE_BLOCKS = 2;
+// Write-back to the disk is started each time this much more has been written.
+inline constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
+// The written file is also digested in pieces of this size, so that reading it back to check it
+// can run on several threads.
+inline constexpr std::uint64_t CHECK_PIECE = 32 * 1024 * 1024;
+
+// The waits of a download; tests shorten them.
+struct DownloadTimings {
+    std::chrono::milliseconds start_timeout{45'000};  // for the answer head of any request
+    std::chrono::milliseconds stall_timeout{45'000};  // for the next piece of any body
+    std::chrono::milliseconds progress_period{200};   // the ticker that watches the cancel flag
+    std::chrono::milliseconds event_spacing{1'000};   // between two periodic progress events
+};
+
+enum class DownloadFailure {
+    not_started,    // a request could not be sent, or its head did not come in time
+    unavailable,    // the answer judged as a single download has a refused status
+    size_mismatch,  // it announces a length other than the expected size
+    wrong_range,    // a range answer is not the range asked for
+    stalled,        // no piece of a body came in time
+    broken,         // reading a body failed
+    too_long,       // more bytes than the expected size, the range length or the limit
+    range_short,    // a range body ended early
+    write_failed,   // a write failed or took nothing
+    finish_failed,  // the final flush failed
+    cancelled,      // a tick found the cancel flag set
+};
+
+struct DownloadError {
+    DownloadFailure failure;
+    long status = 0;  // for unavailable
+};
+
+struct DownloadJob {
+    std::string url{};  // an accepted https address
+    // The exact size when known: ranges from RANGED_DOWNLOAD_THRESHOLD on, and an announced
+    // length must equal it. Unknown, one request whose body may reach `limit`.
+    std::optional<std::uint64_t> size{};
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    // Status 200 only, or any 2xx.
+    bool any_success_status = false;
+    const std::atomic<bool>* cancel = nullptr;
+    DownloadTimings timings{};
+
+    // On the downloading thread: the single answer's head once accepted, each body piece as it
+    // arrives, and each tick of the ticker that found no cancel (its time, the bytes arrived).
+    std::function<void(const ResponseHead&)> on_started{};
+    std::function<void(std::size_t)> on_piece{};
+    std::function<void(std::chrono::steady_clock::time_point, std::uint64_t)> on_tick{};
+    // On a stage thread of its own: every byte written, in file order.
+    std::function<void(std::string_view)> digest{};
+};
+
+struct DownloadedFile {
+    std::uint64_t written = 0;
+    os::Sha256::Digest sha256{};
+    std::vector<os::Sha256::Digest> piece_digests{};  // of each CHECK_PIECE, the last one shorter
+};
+
+// Downloads into `file`, which this closes in every outcome (on failure without writing out what
+// was still buffered). On success every byte has been written and flushed to the disk.
+std::expected<DownloadedFile, DownloadError> download_to_file(const HttpClient& client,
+                                                              os::FileOps& ops, os::FileHandle file,
+                                                              const DownloadJob& job);
+
+// Opens the downloaded file again, held as the system allows (os::PinnedFile), and reads it
+// through that handle, on several threads, to check that it still holds exactly the bytes that
+// were written: whatever changed it before the pin is caught here, and on Windows nothing can
+// change it after. None when it cannot be opened, or its bytes differ.
+std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& path,
+                                                  const DownloadedFile& written);
+
+}  // namespace halvoren::net

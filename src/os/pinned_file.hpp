@@ -1,0 +1,51 @@
+// What a download needs from the system beyond plain writes: starting write-back early, and
+// holding a finished file so that it can be checked and handed to an installer unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "os/files.hpp"
+
+namespace halvoren::os {
+
+// Asks the system to start writing the data of [offset, offset + length) to the disk without
+// waiting for it, so that a final flush finds little left. Linux: sync_file_range. Windows has
+// no such call: the file is flushed whenever the written end crosses a 64 MiB boundary. Failures
+// are ignored; the final flush reports them.
+void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t length);
+
+// A file open for reading only. On Windows nobody else may open it for writing or delete it
+// while it is held, and opening fails while another handle may write it. POSIX has no such
+// sharing rules: the holder checks what it reads instead.
+class PinnedFile {
+public:
+    // None when the file cannot be opened, or (Windows) someone else holds it for writing.
+    static std::optional<PinnedFile> open(const std::filesystem::path& file);
+
+    PinnedFile(PinnedFile&& other) noexcept;
+    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+    ~PinnedFile();
+
+    // Reads the bytes at `offset`: how many were read (0 at the end), none on an error. Several
+    // threads may call it at once.
+    std::optional<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size);
+
+    // Removes `file`, the name this was opened under. On POSIX the name goes now and the space
+    // when the handle is released, so a large file costs little here; on Windows, which keeps a
+    // held file from being deleted, the handle is released first. A failure is ignored.
+    void remove(const std::filesystem::path& file);
+
+    // Closes the handle, if still open.
+    void release();
+
+private:
+    explicit PinnedFile(FileHandle handle) : handle_(handle) {}
+    std::optional<FileHandle> handle_;
+};
+
+}  // namespace halvoren::os

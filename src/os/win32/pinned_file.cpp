@@ -1,0 +1,73 @@
+#include "os/pinned_file.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "os/win32/windows.hpp"
+
+namespace halvoren::os {
+namespace {
+
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+constexpr std::uint64_t FLUSH_STEP = 64ull * 1024 * 1024;
+
+}  // namespace
+
+void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t length) {
+    if (offset / FLUSH_STEP != (offset + length) / FLUSH_STEP) {
+        static_cast<void>(::FlushFileBuffers(handle_of(file)));
+    }
+}
+
+std::optional<PinnedFile> PinnedFile::open(const std::filesystem::path& file) {
+    // Sharing read access only: fails while any other handle may write the file, and keeps
+    // writers and deleters out while it is held.
+    const HANDLE handle =
+        ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    return PinnedFile(reinterpret_cast<FileHandle>(handle));
+}
+
+PinnedFile::PinnedFile(PinnedFile&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+
+PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+}
+
+PinnedFile::~PinnedFile() { release(); }
+
+std::optional<std::size_t> PinnedFile::read_at(std::uint64_t offset, char* buffer,
+                                               std::size_t size) {
+    if (!handle_) return std::nullopt;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto asked = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+    if (!::ReadFile(handle_of(*handle_), buffer, asked, &got, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return std::nullopt;
+    }
+    return std::size_t{got};
+}
+
+void PinnedFile::remove(const std::filesystem::path& file) {
+    release();
+    std::error_code error;
+    std::filesystem::remove(file, error);
+}
+
+void PinnedFile::release() {
+    if (handle_) ::CloseHandle(handle_of(*handle_));
+    handle_.reset();
+}
+
+}  // namespace halvoren::os
