@@ -1,8 +1,12 @@
 #include "support/json.hpp"
 
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <vector>
+
+#include "support/utf8.hpp"
 
 namespace halvoren::json {
 namespace {
@@ -156,5 +160,137 @@ std::optional<std::string> write_compact(const Value& value) { return dump(value
 std::optional<std::string> write_compact(const OrderedValue& value) { return dump(value, -1); }
 
 std::optional<std::string> write_pretty(const OrderedValue& value) { return dump(value, 2); }
+
+TextWriter::TextWriter(Style style, std::size_t expected_size) : style_(style) {
+    out_.reserve(expected_size);
+}
+
+void TextWriter::new_line() {
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+}
+
+// Puts the separator or line break that goes before a value (or a key) in its container.
+void TextWriter::begin_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (empty_.empty()) {
+        return;
+    }
+    if (!empty_.back()) {
+        out_ += ',';
+    }
+    empty_.back() = false;
+    if (style_ == Style::pretty) {
+        new_line();
+    }
+}
+
+void TextWriter::open(char bracket) {
+    begin_value();
+    out_ += bracket;
+    empty_.push_back(true);
+}
+
+void TextWriter::close(char bracket) {
+    const bool was_empty = empty_.back();
+    empty_.pop_back();
+    if (style_ == Style::pretty && !was_empty) {
+        new_line();
+    }
+    out_ += bracket;
+}
+
+void TextWriter::begin_object() { open('{'); }
+void TextWriter::end_object() { close('}'); }
+void TextWriter::begin_array() { open('['); }
+void TextWriter::end_array() { close(']'); }
+
+void TextWriter::key(std::string_view name) {
+    begin_value();
+    quoted(name);
+    out_ += style_ == Style::pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void TextWriter::string(std::string_view text) {
+    begin_value();
+    quoted(text);
+}
+
+void TextWriter::number(std::uint64_t value) {
+    begin_value();
+    char digits[20];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_.append(digits, end);
+}
+
+void TextWriter::boolean(bool value) {
+    begin_value();
+    out_ += value ? "true" : "false";
+}
+
+void TextWriter::null() {
+    begin_value();
+    out_ += "null";
+}
+
+// Escaped as the library escapes without ensure_ascii: the short forms, other control characters
+// as \u00xx in lower case, everything else as it is.
+void TextWriter::quoted(std::string_view text) {
+    if (!utf8::is_valid(text)) {
+        valid_ = false;
+    }
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out_.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+        case '"':
+            out_ += "\\\"";
+            break;
+        case '\\':
+            out_ += "\\\\";
+            break;
+        case '\b':
+            out_ += "\\b";
+            break;
+        case '\f':
+            out_ += "\\f";
+            break;
+        case '\n':
+            out_ += "\\n";
+            break;
+        case '\r':
+            out_ += "\\r";
+            break;
+        case '\t':
+            out_ += "\\t";
+            break;
+        default: {
+            constexpr std::string_view hex = "0123456789abcdef";
+            out_ += "\\u00";
+            out_ += hex[byte >> 4];
+            out_ += hex[byte & 0x0F];
+        }
+        }
+    }
+    out_.append(text, plain);
+    out_ += '"';
+}
+
+std::optional<std::string> TextWriter::take() && {
+    if (!valid_) {
+        return std::nullopt;
+    }
+    return std::move(out_);
+}
 
 }  // namespace halvoren::json
