@@ -22,3 +22,9 @@ target_link_libraries(halvoren-state-check PRIVATE halvoren_lib halvoren_warning
 # signed catalog and a list of installations, then times get_snapshot through the driver.
 add_executable(bench_snapshot EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_snapshot.cpp)
 target_link_libraries(bench_snapshot PRIVATE halvoren_catalog halvoren_test_fixtures halvoren_warnings)
+
+# Sign-in and profile loads against a service on the loopback HTTPS test server, timed; built
+# only when asked for by name.
+add_executable(bench_signin EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_signin.cpp)
+target_link_libraries(bench_signin PRIVATE halvoren_auth halvoren_catalog halvoren_test_fixtures
+                      halvoren_warnings)
