@@ -214,8 +214,11 @@ int main(int argc, char** argv) {
             std::cerr << "bench_snapshot: the driver stopped reading\n";
             return 1;
         }
+        // Only what arrived since the last look is searched for the end of the line.
         std::size_t end = std::string::npos;
-        while ((end = pending.find('\n')) == std::string::npos) {
+        std::size_t searched = 0;
+        while ((end = pending.find('\n', searched)) == std::string::npos) {
+            searched = pending.size();
             if (!driver.read(pending, 30'000)) {
                 std::cerr << "bench_snapshot: no reply to call " << id << '\n';
                 return 1;

@@ -1,9 +1,11 @@
 #include "lib/snapshot.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -35,8 +37,12 @@ std::optional<std::string> registry_version(State& state, const Application& app
 
 // Looks for one catalog application at its published place: refreshes the version of its first
 // record, or records it as found. Anything missing on the way just means it is not found.
+// The first record of each application id in the list, by position.
+using FirstRecords = std::unordered_map<std::string, std::size_t>;
+
 void find_installed(State& state, const Application& app, std::string_view channel,
-                    const std::string& platform, std::vector<Installation>& list) {
+                    const std::string& platform, std::vector<Installation>& list,
+                    FirstRecords& first_records) {
     const std::optional<Release> release = select_release(app.releases, channel);
     if (!release) {
         return;
@@ -57,13 +63,14 @@ void find_installed(State& state, const Application& app, std::string_view chann
         version = installed_version_label(std::move(*found_version), release->version, package);
     }
 
-    const auto record = std::ranges::find(list, app.id, &Installation::app_id);
-    if (record != list.end()) {
+    const auto record = first_records.find(app.id);
+    if (record != first_records.end()) {
         if (found_version) {
-            record->version = std::move(version);
+            list[record->second].version = std::move(version);
         }
         return;
     }
+    first_records.emplace(app.id, list.size());
     list.push_back(Installation{
         .app_id = app.id,
         .name = app.name,
@@ -134,8 +141,12 @@ Result<Snapshot> build_snapshot(State& state, const Clock& clock) {
                 return look_at_file(path_from_utf8(installation.executable)) == FileLook::gone;
             });
             const std::string platform = platform_key();
+            FirstRecords first_records;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                first_records.try_emplace(list[i].app_id, i);
+            }
             for (const Application& app : listed) {
-                find_installed(state, app, channel, platform, list);
+                find_installed(state, app, channel, platform, list, first_records);
             }
             // Written when its bytes change; a failure keeps the changes above in memory.
             HALVOREN_TRY(update_installations_file(state.data_dir / INSTALLATIONS_FILE, list));

@@ -1,6 +1,8 @@
 #include "support/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -237,53 +239,102 @@ void TextWriter::null() {
     out_ += "null";
 }
 
+namespace {
+
+// The bytes a JSON string cannot hold as they are: control characters, quotation mark, reverse
+// solidus.
+constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t HIGHS = 0x8080808080808080;
+
+// Whether one of the eight bytes of `word` needs escaping: a control character, a quotation mark
+// or a reverse solidus. (A byte that is zero, or below a value, sets its high bit in these sums;
+// a borrow can only add marks above a true one, so "none" is exact.)
+bool any_needs_escape(std::uint64_t word) {
+    const std::uint64_t quote = word ^ (ONES * '"');
+    const std::uint64_t solidus = word ^ (ONES * '\\');
+    return ((((word - ONES * 0x20) & ~word) | ((quote - ONES) & ~quote) |
+             ((solidus - ONES) & ~solidus)) &
+            HIGHS) != 0;
+}
+
+}  // namespace
+
 // Escaped as the library escapes without ensure_ascii: the short forms, other control characters
-// as \u00xx in lower case, everything else as it is.
+// as \u00xx in lower case, everything else as it is. Plain runs are found eight bytes at a time;
+// only text with a byte above 0x7F needs the UTF-8 check.
 void TextWriter::quoted(std::string_view text) {
-    if (!utf8::is_valid(text)) {
-        valid_ = false;
-    }
     out_ += '"';
+    bool high = false;
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            high = high || (word & HIGHS) != 0;
+            if (!any_needs_escape(word)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            continue;
+        high = high || byte >= 0x80;
+        if (NEEDS_ESCAPE[byte]) {
+            out_.append(text, plain, i - plain);
+            plain = i + 1;
+            escape(byte);
         }
-        out_.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (byte) {
-        case '"':
-            out_ += "\\\"";
-            break;
-        case '\\':
-            out_ += "\\\\";
-            break;
-        case '\b':
-            out_ += "\\b";
-            break;
-        case '\f':
-            out_ += "\\f";
-            break;
-        case '\n':
-            out_ += "\\n";
-            break;
-        case '\r':
-            out_ += "\\r";
-            break;
-        case '\t':
-            out_ += "\\t";
-            break;
-        default: {
-            constexpr std::string_view hex = "0123456789abcdef";
-            out_ += "\\u00";
-            out_ += hex[byte >> 4];
-            out_ += hex[byte & 0x0F];
-        }
-        }
+        ++i;
     }
     out_.append(text, plain);
     out_ += '"';
+    if (high && !utf8::is_valid(text)) {
+        valid_ = false;
+    }
+}
+
+void TextWriter::escape(unsigned char byte) {
+    switch (byte) {
+    case '"':
+        out_ += "\\\"";
+        break;
+    case '\\':
+        out_ += "\\\\";
+        break;
+    case '\b':
+        out_ += "\\b";
+        break;
+    case '\f':
+        out_ += "\\f";
+        break;
+    case '\n':
+        out_ += "\\n";
+        break;
+    case '\r':
+        out_ += "\\r";
+        break;
+    case '\t':
+        out_ += "\\t";
+        break;
+    default: {
+        constexpr std::string_view hex = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += hex[byte >> 4];
+        out_ += hex[byte & 0x0F];
+    }
+    }
 }
 
 std::optional<std::string> TextWriter::take() && {

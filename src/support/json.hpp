@@ -104,6 +104,7 @@ private:
     void close(char bracket);
     void new_line();
     void quoted(std::string_view text);
+    void escape(unsigned char byte);
 
     Style style_;
     std::string out_;
