@@ -269,71 +269,84 @@ bool any_needs_escape(std::uint64_t word) {
             HIGHS) != 0;
 }
 
-}  // namespace
-
-// Escaped as the library escapes without ensure_ascii: the short forms, other control characters
-// as \u00xx in lower case, everything else as it is. Plain runs are found eight bytes at a time;
-// only text with a byte above 0x7F needs the UTF-8 check.
-void TextWriter::quoted(std::string_view text) {
-    out_ += '"';
-    bool high = false;
-    std::size_t plain = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (i + 8 <= text.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + i, sizeof word);
-            high = high || (word & HIGHS) != 0;
-            if (!any_needs_escape(word)) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto byte = static_cast<unsigned char>(text[i]);
-        high = high || byte >= 0x80;
-        if (NEEDS_ESCAPE[byte]) {
-            out_.append(text, plain, i - plain);
-            plain = i + 1;
-            escape(byte);
-        }
-        ++i;
-    }
-    out_.append(text, plain);
-    out_ += '"';
-    if (high && !utf8::is_valid(text)) {
-        valid_ = false;
-    }
-}
-
-void TextWriter::escape(unsigned char byte) {
+// Writes the escaped form of `byte` at `at`; returns the end of what it wrote.
+char* write_escape(char* at, unsigned char byte) {
+    const auto put = [&at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
     switch (byte) {
     case '"':
-        out_ += "\\\"";
+        put("\\\"");
         break;
     case '\\':
-        out_ += "\\\\";
+        put("\\\\");
         break;
     case '\b':
-        out_ += "\\b";
+        put("\\b");
         break;
     case '\f':
-        out_ += "\\f";
+        put("\\f");
         break;
     case '\n':
-        out_ += "\\n";
+        put("\\n");
         break;
     case '\r':
-        out_ += "\\r";
+        put("\\r");
         break;
     case '\t':
-        out_ += "\\t";
+        put("\\t");
         break;
     default: {
         constexpr std::string_view hex = "0123456789abcdef";
-        out_ += "\\u00";
-        out_ += hex[byte >> 4];
-        out_ += hex[byte & 0x0F];
+        put("\\u00");
+        *at++ = hex[byte >> 4];
+        *at++ = hex[byte & 0x0F];
     }
+    }
+    return at;
+}
+
+}  // namespace
+
+// Escaped as the library escapes without ensure_ascii: the short forms, other control characters
+// as \u00xx in lower case, everything else as it is. Plain runs are found eight bytes at a time
+// and copied whole; only text with a byte above 0x7F needs the UTF-8 check.
+void TextWriter::quoted(std::string_view text) {
+    bool high = false;
+    const std::size_t start = out_.size();
+    // Room for the worst case, six bytes out for each byte in, and the quotation marks.
+    out_.resize_and_overwrite(start + 6 * text.size() + 2, [&](char* buffer, std::size_t) {
+        char* at = buffer + start;
+        *at++ = '"';
+        std::size_t plain = 0;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            if (i + 8 <= text.size()) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, text.data() + i, sizeof word);
+                high = high || (word & HIGHS) != 0;
+                if (!any_needs_escape(word)) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const auto byte = static_cast<unsigned char>(text[i]);
+            high = high || byte >= 0x80;
+            if (NEEDS_ESCAPE[byte]) {
+                std::memcpy(at, text.data() + plain, i - plain);
+                at = write_escape(at + (i - plain), byte);
+                plain = i + 1;
+            }
+            ++i;
+        }
+        std::memcpy(at, text.data() + plain, text.size() - plain);
+        at += text.size() - plain;
+        *at++ = '"';
+        return static_cast<std::size_t>(at - buffer);
+    });
+    if (high && !utf8::is_valid(text)) {
+        valid_ = false;
     }
 }
 

@@ -104,7 +104,6 @@ private:
     void close(char bracket);
     void new_line();
     void quoted(std::string_view text);
-    void escape(unsigned char byte);
 
     Style style_;
     std::string out_;
