@@ -186,7 +186,7 @@ protected:
     std::shared_ptr<State> state;
 };
 
-TEST_F(Snapshot, WritesInstallationsJsonOnEveryCallEvenWithNothingInstalled) {
+TEST_F(Snapshot, WritesInstallationsJsonWheneverItDoesNotHoldTheListEvenWithNothingInstalled) {
     ASSERT_FALSE(fs::exists(installations_file()));
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
@@ -194,7 +194,7 @@ TEST_F(Snapshot, WritesInstallationsJsonOnEveryCallEvenWithNothingInstalled) {
         ASSERT_TRUE(made) << made.error().message;
         EXPECT_EQ(made->at("installations"), json::Value::array());
         EXPECT_EQ(read_test_file(installations_file()), "[]");
-        // Rewritten although nothing changed.
+        // Written again although the list did not change: the file no longer holds its bytes.
         write_test_file(installations_file(), "[ ]");
     }
 }
