@@ -17,3 +17,14 @@ target_compile_definitions(halvoren-dev-service PRIVATE
 # a killed driver left are absent or complete records, and whether a fresh start shows them.
 add_executable(halvoren-state-check EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/state_check.cpp)
 target_link_libraries(halvoren-state-check PRIVATE halvoren_lib halvoren_warnings)
+
+# The timing client of scripts/bench_snapshot.sh, built only when asked for by name: makes a
+# signed catalog and a list of installations, then times get_snapshot through the driver.
+add_executable(bench_snapshot EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_snapshot.cpp)
+target_link_libraries(bench_snapshot PRIVATE halvoren_catalog halvoren_test_fixtures halvoren_warnings)
+
+# Sign-in and profile loads against a service on the loopback HTTPS test server, timed; built
+# only when asked for by name.
+add_executable(bench_signin EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_signin.cpp)
+target_link_libraries(bench_signin PRIVATE halvoren_auth halvoren_catalog halvoren_test_fixtures
+                      halvoren_warnings)

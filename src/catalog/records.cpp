@@ -106,4 +106,8 @@ json::OrderedValue application_to_json(const Application& application) {
 
 json::OrderedValue catalog_to_json(const Catalog& catalog) { return json::write_record(catalog); }
 
+void write_catalog(json::TextWriter& out, const Catalog& catalog, json::KeyOrder order) {
+    json::write_record(out, catalog, order);
+}
+
 }  // namespace halvoren

@@ -85,5 +85,7 @@ RecordResult<Catalog> parse_catalog(std::string_view bytes);
 json::OrderedValue envelope_to_json(const Envelope& envelope);
 json::OrderedValue catalog_to_json(const Catalog& catalog);
 json::OrderedValue application_to_json(const Application& application);
+// The catalog's object as text, every nested record in the same key order.
+void write_catalog(json::TextWriter& out, const Catalog& catalog, json::KeyOrder order);
 
 }  // namespace halvoren

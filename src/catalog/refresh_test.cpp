@@ -24,6 +24,7 @@
 #include "https_server.hpp"
 #include "lib/snapshot.hpp"
 #include "product_config.hpp"
+#include "snapshot_value.hpp"
 #include "state/local_files.hpp"
 #include "support/base64.hpp"
 #include "test_folder.hpp"
@@ -36,7 +37,7 @@ namespace {
 Result<json::Value> refresh_command(State& state, const Clock& clock,
                                     const RefreshOptions& options = {}) {
     HALVOREN_TRY(refresh_catalog(state, clock, options));
-    return build_snapshot(state, clock);
+    return testing::snapshot_value(state, clock);
 }
 
 namespace fs = std::filesystem;

@@ -11,12 +11,6 @@
 
 namespace halvoren::driver {
 
-namespace {
-
-constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
-
-}  // namespace
-
 HeadlessShell::HeadlessShell(std::ostream& out) : out_(out) {}
 
 void HeadlessShell::register_state(std::shared_ptr<State> state) {
@@ -53,23 +47,29 @@ void HeadlessShell::handle_line(std::string_view text) {
                                          reply_to(std::move(call->id))});
 }
 
+// The answer's text goes into the line as it is, without being parsed or written again.
 Reply HeadlessShell::reply_to(json::Value id) {
-    return Reply([this, id = std::move(id)](bool ok, json::OrderedValue value) {
-        if (!json::write_compact(value)) {
-            ok = false;
-            value = NOT_WRITABLE;
-        }
-        write_line(json::OrderedValue{{"id", id}, {ok ? "ok" : "error", std::move(value)}});
+    // The id came from a parsed line, so it can be written again.
+    std::string id_text = json::write_compact(id).value_or("null");
+    return Reply([this, id_text = std::move(id_text)](bool ok, std::string text) {
+        std::string line;
+        line.reserve(id_text.size() + text.size() + 16);
+        line.append(R"({"id":)").append(id_text).append(ok ? R"(,"ok":)" : R"(,"error":)");
+        line.append(text).append("}");
+        write_text_line(line);
     });
 }
 
 // The envelope keeps "id" or "event" first, for people reading along.
 void HeadlessShell::write_line(const json::OrderedValue& line) {
     const std::optional<std::string> text = json::write_compact(line);
+    write_text_line(
+        text.value_or(R"({"id":null,"error":"La respuesta no se pudo escribir como JSON."})"));
+}
+
+void HeadlessShell::write_text_line(std::string_view line) {
     std::lock_guard lock(out_mutex_);
-    out_ << text.value_or(R"({"id":null,"error":"La respuesta no se pudo escribir como JSON."})")
-         << '\n'
-         << std::flush;
+    out_ << line << '\n' << std::flush;
 }
 
 }  // namespace halvoren::driver

@@ -37,6 +37,7 @@ public:
 
 private:
     void write_line(const json::OrderedValue& line);
+    void write_text_line(std::string_view line);
     Reply reply_to(json::Value id);
 
     std::ostream& out_;

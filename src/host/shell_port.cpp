@@ -1,5 +1,7 @@
 #include "host/shell_port.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,20 +14,35 @@ namespace {
 constexpr std::string_view UNANSWERED_TEXT = "La orden terminó sin respuesta.";
 
 // Empties `deliver` before calling it, so a throwing or re-entrant delivery cannot answer twice.
-void deliver_once(Reply::Deliver& deliver, bool ok, json::OrderedValue value) {
+void deliver_once(Reply::Deliver& deliver, bool ok, std::string text) {
     if (!deliver) {
         return;
     }
     Reply::Deliver taken = std::move(deliver);
     deliver = nullptr;
-    taken(ok, std::move(value));
+    taken(ok, std::move(text));
+}
+
+// A JSON string of a fixed text of ours, which needs no escaping.
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+void deliver_value(Reply::Deliver& deliver, bool ok, const json::OrderedValue& value) {
+    if (!deliver) {
+        return;
+    }
+    std::optional<std::string> text = json::write_compact(value);
+    if (!text) {
+        deliver_once(deliver, false, quoted(NOT_WRITABLE));
+        return;
+    }
+    deliver_once(deliver, ok, std::move(*text));
 }
 
 // For the destructor and the move assignment, which may not throw: a failing delivery has
 // nowhere left to go.
 void reject_unanswered(Reply::Deliver& deliver) noexcept {
     try {
-        deliver_once(deliver, false, json::OrderedValue(UNANSWERED_TEXT));
+        deliver_once(deliver, false, quoted(UNANSWERED_TEXT));
     } catch (...) {
         deliver = nullptr;
     }
@@ -52,10 +69,14 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 
 Reply::~Reply() { reject_unanswered(deliver_); }
 
-void Reply::resolve(json::OrderedValue value) { deliver_once(deliver_, true, std::move(value)); }
+void Reply::resolve(const json::OrderedValue& value) { deliver_value(deliver_, true, value); }
 
-void Reply::reject(json::OrderedValue rejection) {
-    deliver_once(deliver_, false, std::move(rejection));
+void Reply::reject(const json::OrderedValue& rejection) {
+    deliver_value(deliver_, false, rejection);
+}
+
+void Reply::resolve_text(std::string json_text) {
+    deliver_once(deliver_, true, std::move(json_text));
 }
 
 }  // namespace halvoren

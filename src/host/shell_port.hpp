@@ -18,9 +18,10 @@ struct State;
 // without an answer rejects the call, so no call is ever left waiting.
 class Reply {
 public:
-    // Hands the answer to the shell: `ok` with the value, or not `ok` with the rejection (a
-    // CommandError's rejection object, or a JSON string for the shell's own failures).
-    using Deliver = std::function<void(bool ok, json::OrderedValue value)>;
+    // Hands the answer to the shell as compact JSON text: `ok` with the value, or not `ok` with
+    // the rejection (a CommandError's rejection object, or a JSON string for the shell's own
+    // failures). The text is always one valid JSON value.
+    using Deliver = std::function<void(bool ok, std::string json_text)>;
 
     explicit Reply(Deliver deliver);
     Reply(Reply&& other) noexcept;
@@ -30,13 +31,19 @@ public:
     ~Reply();
 
     // Ordered values keep a record's declared member order; a json::Value converts to one with
-    // its members in byte order.
-    void resolve(json::OrderedValue value);
-    void reject(json::OrderedValue rejection);
+    // its members in byte order. A value holding text that is not valid UTF-8 rejects the call
+    // with NOT_WRITABLE instead.
+    void resolve(const json::OrderedValue& value);
+    void reject(const json::OrderedValue& rejection);
+    // A value the caller already wrote as compact JSON text, handed over as it is.
+    void resolve_text(std::string json_text);
 
 private:
     Deliver deliver_;  // empty once answered
 };
+
+// The rejection of a call whose answer cannot be written as JSON.
+inline constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
 
 struct CommandRequest {
     std::string name;

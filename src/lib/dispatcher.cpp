@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "auth/account.hpp"
 #include "auth/sign_in.hpp"
@@ -27,9 +28,13 @@ namespace halvoren {
 
 namespace {
 
-// What a command answers: the reply value, or the rejection value. HALVOREN_TRY passes a
-// rejection straight up.
-using Answer = std::expected<json::OrderedValue, json::Value>;
+// A reply already written as compact JSON text, handed to the shell as it is.
+struct ReplyText {
+    std::string text;
+};
+// What a command answers: the reply value (or its text), or the rejection value. HALVOREN_TRY
+// passes a rejection straight up.
+using Answer = std::expected<std::variant<json::OrderedValue, ReplyText>, json::Value>;
 template <class T>
 using Read = std::expected<T, json::Value>;
 // Answers a call whose work ends after its task; called once.
@@ -180,12 +185,16 @@ Answer account_details_body(State& state, std::uint64_t company_id) {
 }
 Answer logout_body(State& state) { return null_or_rejected(logout(state)); }
 Answer get_snapshot_body(State& state) {
-    Result<json::Value> snapshot = build_snapshot(state);
+    Result<Snapshot> snapshot = build_snapshot(state);
     if (!snapshot) {
         return rejected(snapshot.error());
     }
-    // Converted with its members still in byte order of the keys.
-    return json::OrderedValue(*snapshot);
+    // Written straight from the records, with every object's members in byte order of the keys.
+    std::optional<std::string> text = snapshot_json_text(*snapshot);
+    if (!text) {
+        return std::unexpected(json::Value(NOT_WRITABLE));
+    }
+    return ReplyText{std::move(*text)};
 }
 Answer refresh_catalog_body(State& state) {
     if (Result<void> refreshed = refresh_catalog(state); !refreshed) {
@@ -358,7 +367,11 @@ const Command* find_command(std::string_view name) {
 
 void deliver(CommandRequest& request, Answer answer) {
     if (answer) {
-        request.reply.resolve(std::move(*answer));
+        if (auto* text = std::get_if<ReplyText>(&*answer)) {
+            request.reply.resolve_text(std::move(text->text));
+        } else {
+            request.reply.resolve(std::get<json::OrderedValue>(*answer));
+        }
     } else {
         request.reply.reject(std::move(answer).error());
     }

@@ -454,8 +454,8 @@ TEST(Reply, AnswersExactlyOnce) {
         std::vector<std::pair<bool, json::Value>> answers;
     };
     const auto recorder = [](Delivered& delivered) {
-        return Reply([&delivered](bool ok, json::Value value) {
-            delivered.answers.emplace_back(ok, std::move(value));
+        return Reply([&delivered](bool ok, std::string text) {
+            delivered.answers.emplace_back(ok, json::parse(text).value_or(json::Value("?")));
         });
     };
 

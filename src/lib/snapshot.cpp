@@ -1,9 +1,12 @@
 #include "lib/snapshot.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,8 +37,12 @@ std::optional<std::string> registry_version(State& state, const Application& app
 
 // Looks for one catalog application at its published place: refreshes the version of its first
 // record, or records it as found. Anything missing on the way just means it is not found.
+// The first record of each application id in the list, by position.
+using FirstRecords = std::unordered_map<std::string, std::size_t>;
+
 void find_installed(State& state, const Application& app, std::string_view channel,
-                    const std::string& platform, std::vector<Installation>& list) {
+                    const std::string& platform, std::vector<Installation>& list,
+                    FirstRecords& first_records) {
     const std::optional<Release> release = select_release(app.releases, channel);
     if (!release) {
         return;
@@ -56,13 +63,14 @@ void find_installed(State& state, const Application& app, std::string_view chann
         version = installed_version_label(std::move(*found_version), release->version, package);
     }
 
-    const auto record = std::ranges::find(list, app.id, &Installation::app_id);
-    if (record != list.end()) {
+    const auto record = first_records.find(app.id);
+    if (record != first_records.end()) {
         if (found_version) {
-            record->version = std::move(version);
+            list[record->second].version = std::move(version);
         }
         return;
     }
+    first_records.emplace(app.id, list.size());
     list.push_back(Installation{
         .app_id = app.id,
         .name = app.name,
@@ -116,7 +124,7 @@ FileLook look_at_file(const std::filesystem::path& path) {
     return classify_file_look(status, error);
 }
 
-Result<json::Value> build_snapshot(State& state, const Clock& clock) {
+Result<Snapshot> build_snapshot(State& state, const Clock& clock) {
     // One lock at a time, in the order settings, catalog, installations, catalog, settings.
     const std::string channel =
         state.settings.with([](const Settings& settings) { return settings.channel; });
@@ -133,14 +141,18 @@ Result<json::Value> build_snapshot(State& state, const Clock& clock) {
                 return look_at_file(path_from_utf8(installation.executable)) == FileLook::gone;
             });
             const std::string platform = platform_key();
-            for (const Application& app : listed) {
-                find_installed(state, app, channel, platform, list);
+            FirstRecords first_records;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                first_records.try_emplace(list[i].app_id, i);
             }
-            // Written on every call; a failure keeps the changes above in memory.
-            HALVOREN_TRY(write_installations_file(state.data_dir / INSTALLATIONS_FILE, list));
+            for (const Application& app : listed) {
+                find_installed(state, app, channel, platform, list, first_records);
+            }
+            // Written when its bytes change; a failure keeps the changes above in memory.
+            HALVOREN_TRY(update_installations_file(state.data_dir / INSTALLATIONS_FILE, list));
             return list;
         });
-    const std::vector<Installation> installations = HALVOREN_TRY(std::move(updated));
+    std::vector<Installation> installations = HALVOREN_TRY(std::move(updated));
 
     // The catalog again: it may have been replaced meanwhile, and this copy is the one shown.
     Catalog catalog = state.catalog.copy();
@@ -152,34 +164,71 @@ Result<json::Value> build_snapshot(State& state, const Clock& clock) {
             }
         }
     }
+    // A set of the ids listed so far: a few hundred installations against a few hundred
+    // applications would otherwise cost a comparison for every pair.
+    std::unordered_set<std::string> listed_ids;
+    for (const Application& app : catalog.apps) {
+        listed_ids.insert(app.id);
+    }
     for (const Installation& installation : installations) {
-        if (std::ranges::none_of(catalog.apps, has_id(installation.app_id))) {
+        if (listed_ids.insert(installation.app_id).second) {
             catalog.apps.push_back(local_only_entry(installation));
         }
     }
     std::erase_if(catalog.apps, [](const Application& app) { return !keep_app(app.id); });
 
-    const Settings settings = state.settings.copy();
-    const bool trusted = state.catalog_trusted.load();
-
-    // Built as sorted values: every object's members come out in byte order of their keys.
-    json::Value installation_list = json::Value::array();
-    for (const Installation& installation : installations) {
-        installation_list.push_back(json::Value(installation_to_json(installation)));
-    }
-    json::Value snapshot = json::Value::object();
-    snapshot["catalog"] = json::Value(catalog_to_json(catalog));
-    snapshot["installations"] = std::move(installation_list);
-    snapshot["settings"] = json::Value(settings_to_json(settings));
-    snapshot["platform"] = platform_key();
-    snapshot["version"] = std::string(product::version);
-    snapshot["catalogTrusted"] = trusted;
-    snapshot["catalogExpired"] = trusted && unix_now(clock) >= catalog.expires_at;
-    snapshot["releaseSigningConfigured"] = true;
-    snapshot["selfUpdateConfigured"] = true;
-    snapshot["apiUrl"] = state.config.api_base;
-    snapshot["releasesUrl"] = state.config.catalog_base;
+    Snapshot snapshot{
+        .catalog = std::move(catalog),
+        .installations = std::move(installations),
+        .settings = state.settings.copy(),
+        .platform = platform_key(),
+        .version = std::string(product::version),
+        .catalog_trusted = state.catalog_trusted.load(),
+        .catalog_expired = false,
+        .api_url = state.config.api_base,
+        .releases_url = state.config.catalog_base,
+    };
+    snapshot.catalog_expired =
+        snapshot.catalog_trusted && unix_now(clock) >= snapshot.catalog.expires_at;
     return snapshot;
+}
+
+std::optional<std::string> snapshot_json_text(const Snapshot& snapshot) {
+    using json::KeyOrder;
+    // Roughly 1.4 KB an application and 400 bytes an installation.
+    json::TextWriter out(
+        json::TextWriter::Style::compact,
+        1536 * snapshot.catalog.apps.size() + 512 * snapshot.installations.size() + 1024);
+    // Members in byte order of their keys, as the page has always received them.
+    out.begin_object();
+    out.key("apiUrl");
+    out.string(snapshot.api_url);
+    out.key("catalog");
+    write_catalog(out, snapshot.catalog, KeyOrder::sorted);
+    out.key("catalogExpired");
+    out.boolean(snapshot.catalog_expired);
+    out.key("catalogTrusted");
+    out.boolean(snapshot.catalog_trusted);
+    out.key("installations");
+    out.begin_array();
+    for (const Installation& installation : snapshot.installations) {
+        write_installation(out, installation, KeyOrder::sorted);
+    }
+    out.end_array();
+    out.key("platform");
+    out.string(snapshot.platform);
+    out.key("releaseSigningConfigured");
+    out.boolean(true);
+    out.key("releasesUrl");
+    out.string(snapshot.releases_url);
+    out.key("selfUpdateConfigured");
+    out.boolean(true);
+    out.key("settings");
+    write_settings(out, snapshot.settings, KeyOrder::sorted);
+    out.key("version");
+    out.string(snapshot.version);
+    out.end_object();
+    return std::move(out).take();
 }
 
 }  // namespace halvoren

@@ -18,6 +18,7 @@
 #include "catalog/builtin_catalog.hpp"
 #include "fake_uninstall_registry.hpp"
 #include "product_config.hpp"
+#include "snapshot_value.hpp"
 #include "support/path_text.hpp"
 #include "test_environment.hpp"
 #include "test_folder.hpp"
@@ -152,7 +153,7 @@ protected:
         });
     }
 
-    Result<json::Value> snapshot() { return build_snapshot(*state, fixed_clock(NOW)); }
+    Result<json::Value> snapshot() { return testing::snapshot_value(*state, fixed_clock(NOW)); }
 
     void set_catalog(std::vector<Application> apps) {
         state->catalog.with([&](Catalog& catalog) { catalog.apps = std::move(apps); });
@@ -194,7 +195,7 @@ protected:
     std::shared_ptr<State> state;
 };
 
-TEST_F(Snapshot, WritesInstallationsJsonOnEveryCallEvenWithNothingInstalled) {
+TEST_F(Snapshot, WritesInstallationsJsonWheneverItDoesNotHoldTheListEvenWithNothingInstalled) {
     ASSERT_FALSE(fs::exists(installations_file()));
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
@@ -202,9 +203,33 @@ TEST_F(Snapshot, WritesInstallationsJsonOnEveryCallEvenWithNothingInstalled) {
         ASSERT_TRUE(made) << made.error().message;
         EXPECT_EQ(made->at("installations"), json::Value::array());
         EXPECT_EQ(read_test_file(installations_file()), "[]");
-        // Rewritten although nothing changed.
+        // Written again although the list did not change: the file no longer holds its bytes.
         write_test_file(installations_file(), "[ ]");
     }
+}
+
+// Any write would open installations.json.next first, which a folder of that name makes fail.
+TEST_F(Snapshot, RewritesInstallationsJsonOnlyWhenItsBytesChange) {
+    make_file(root / "kept.exe");
+    make_file(root / "dropped.exe");
+    set_installations({record("kept", root / "kept.exe"), record("dropped", root / "dropped.exe")});
+    ASSERT_TRUE(snapshot());
+    const std::string written = read_test_file(installations_file());
+    fs::create_directory(state->data_dir / "installations.json.next");
+
+    for (int call = 0; call < 2; ++call) {
+        const auto made = snapshot();
+        ASSERT_TRUE(made) << "no write was needed: " << made.error().message;
+        EXPECT_EQ(read_test_file(installations_file()), written);
+    }
+
+    fs::remove(root / "dropped.exe");
+    const auto made = snapshot();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "No se puede escribir en el directorio del Launcher.");
+    fs::remove(state->data_dir / "installations.json.next");
+    ASSERT_TRUE(snapshot());
+    EXPECT_EQ(ids_of(written_installations(), "appId"), std::vector<std::string>{"kept"});
 }
 
 TEST_F(Snapshot, DropsOnlyRecordsWhoseExecutableIsCertainlyGone) {
@@ -607,7 +632,7 @@ TEST_F(Snapshot, CatalogExpiredOnlyWhenTrustedAndAtOrPastExpiry) {
         state->catalog_trusted.store(c.trusted);
         const auto reads = std::make_shared<std::atomic<int>>(0);
 
-        const auto made = build_snapshot(*state, fixed_clock(NOW, reads));
+        const auto made = testing::snapshot_value(*state, fixed_clock(NOW, reads));
         ASSERT_TRUE(made) << made.error().message;
         EXPECT_EQ(made->at("catalogTrusted"), c.trusted);
         EXPECT_EQ(made->at("catalogExpired"), c.expired);
@@ -727,6 +752,91 @@ TEST_F(Snapshot, WritesTheExactTextOfASmallSnapshot) {
     EXPECT_EQ(json::write_compact(*made), expected);
     // The reply form the dispatcher hands to the shell keeps that order.
     EXPECT_EQ(json::write_compact(json::OrderedValue(*made)), expected);
+}
+
+// The reply as it used to be made: a tree of sorted values built from the records' ordered
+// values, then written out.
+std::optional<std::string> reply_through_a_value_tree(const halvoren::Snapshot& made) {
+    json::Value installations = json::Value::array();
+    for (const Installation& installation : made.installations) {
+        installations.push_back(json::Value(installation_to_json(installation)));
+    }
+    json::Value snapshot = json::Value::object();
+    snapshot["catalog"] = json::Value(catalog_to_json(made.catalog));
+    snapshot["installations"] = std::move(installations);
+    snapshot["settings"] = json::Value(settings_to_json(made.settings));
+    snapshot["platform"] = made.platform;
+    snapshot["version"] = made.version;
+    snapshot["catalogTrusted"] = made.catalog_trusted;
+    snapshot["catalogExpired"] = made.catalog_expired;
+    snapshot["releaseSigningConfigured"] = true;
+    snapshot["selfUpdateConfigured"] = true;
+    snapshot["apiUrl"] = made.api_url;
+    snapshot["releasesUrl"] = made.releases_url;
+    return json::write_compact(json::OrderedValue(snapshot));
+}
+
+TEST_F(Snapshot, TheReplyTextIsWhatTheValueTreeGave) {
+    const fs::path exe = root / "nota.exe";
+    make_file(exe);
+    make_file(published_file());
+    Application odd =
+        application("rara", "Rara \"comillas\" \\ barra\n\t\x01 \xc3\xb1 \xf0\x9f\x98\x80");
+    odd.web_url = "https://halvoren.com/rara";
+    Release two_platforms = release("1.0.0", "stable", "linux-x86_64", package("/opt/rara"));
+    two_platforms.packages.emplace("windows-x86_64",
+                                   package(PUBLISHED, "msi", CODE, std::string("20.0.7")));
+    odd.releases = {two_platforms,
+                    release("2.0.0-beta.1", "beta", "windows-x86_64", package(PUBLISHED))};
+    Installation bare = record("nota", exe);
+    bare.version = std::nullopt;
+    bare.uninstall_executable = std::nullopt;
+    Installation full = record("rara", exe, "Rara");
+    full.product_code = CODE;
+
+    const struct {
+        const char* name;
+        std::vector<Application> catalog;
+        std::vector<Installation> installations;
+        bool trusted;
+        std::optional<std::uint64_t> company;
+        std::string channel;
+    } cases[] = {
+        {"nothing at all", {}, {}, false, std::nullopt, "stable"},
+        {"the built-in catalog, untrusted", builtin_catalog()->apps, {}, false, 7, "stable"},
+        {"escapes, two releases, two platforms, trusted",
+         {odd, mapa()},
+         {bare, full},
+         true,
+         std::nullopt,
+         "beta"},
+        {"local-only entries only", {}, {bare, full}, true, UINT64_MAX, "stable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_catalog(c.catalog);
+        set_installations(c.installations);
+        state->catalog_trusted.store(c.trusted);
+        state->settings.with([&](Settings& settings) {
+            settings.company_id = c.company;
+            settings.channel = c.channel;
+        });
+        const auto made = build_snapshot(*state, fixed_clock(NOW));
+        ASSERT_TRUE(made) << made.error().message;
+        const std::optional<std::string> text = snapshot_json_text(*made);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text, reply_through_a_value_tree(*made));
+    }
+
+    // A text that is not UTF-8 cannot be written, as before.
+    Installation broken = bare;
+    broken.name = "\xff";
+    set_installations({});
+    auto made = build_snapshot(*state, fixed_clock(NOW));
+    ASSERT_TRUE(made);
+    made->installations = {broken};
+    EXPECT_EQ(snapshot_json_text(*made), std::nullopt);
+    EXPECT_EQ(reply_through_a_value_tree(*made), std::nullopt);
 }
 
 }  // namespace

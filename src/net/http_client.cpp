@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "net/curl_head.hpp"
 #include "product_config.hpp"
@@ -158,12 +161,87 @@ bool clear_ca_path(CURL* easy, CURLoption option) {
     return result == CURLE_OK || result == CURLE_NOT_BUILT_IN;
 }
 
+// DNS answers and TLS sessions shared by every handle of one client, from any thread: libcurl
+// takes one of these locks around each use of a kind of shared data.
+class Share {
+public:
+    Share() : share_(curl_share_init()) {
+        const bool ready =
+            share_ != nullptr &&
+            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ready && share_ != nullptr) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    ~Share() {
+        if (share_ != nullptr) curl_share_cleanup(share_);
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    CURLSH* get() const { return share_; }
+
+private:
+    std::mutex& mutex_for(curl_lock_data data) {
+        const auto kind = static_cast<std::size_t>(data);
+        return mutexes_[kind < mutexes_.size() ? kind : 0];
+    }
+    static void lock(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* self) {
+        static_cast<Share*>(self)->mutex_for(data).lock();
+    }
+    static void unlock(CURL* /*easy*/, curl_lock_data data, void* self) {
+        static_cast<Share*>(self)->mutex_for(data).unlock();
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;  // one per kind of shared data
+    CURLSH* share_;
+};
+
+// Handles kept between requests for the connections they hold open. libcurl does not support
+// sharing one connection cache between threads, so each handle keeps its own and serves one
+// request at a time; the one used last is taken first, so requests in a row find its
+// connection. Only a few are kept: a burst of parallel requests leaves no crowd of sockets.
+constexpr std::size_t KEPT_HANDLES = 4;
+
 }  // namespace
 
 struct HttpClient::Impl {
     std::string user_agent{product::user_agent};
     std::string root_certificates{embedded::ROOT_CERTIFICATES};  // PEM
     TextList connect_to;                                         // test builds only
+    Share share;  // before the handles, which must go first
+
+    std::mutex kept_mutex;
+    std::vector<EasyHandle> kept;
+
+    EasyHandle take_handle() {
+        {
+            std::lock_guard lock(kept_mutex);
+            if (!kept.empty()) {
+                EasyHandle handle = std::move(kept.back());
+                kept.pop_back();
+                return handle;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    // The handle's options are cleared (they point at the finished request's data); its
+    // connections, DNS answers and TLS sessions stay.
+    void keep_handle(EasyHandle handle) {
+        curl_easy_reset(handle.get());
+        std::unique_lock lock(kept_mutex);
+        if (kept.size() < KEPT_HANDLES) {
+            kept.push_back(std::move(handle));
+            return;
+        }
+        lock.unlock();  // closing its connections may take a moment
+    }
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -182,13 +260,16 @@ std::shared_ptr<const HttpClient> checked(std::shared_ptr<const HttpClient> clie
 
 std::shared_ptr<const HttpClient> HttpClient::create() {
     if (!init_libcurl_once()) return nullptr;
-    return checked(std::shared_ptr<const HttpClient>(new HttpClient(std::make_unique<Impl>())));
+    auto impl = std::make_unique<Impl>();
+    if (impl->share.get() == nullptr) return nullptr;
+    return checked(std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl))));
 }
 
 #ifdef HALVOREN_TEST_HOOKS
 std::shared_ptr<const HttpClient> HttpClient::create(TestHooks hooks) {
     if (!init_libcurl_once()) return nullptr;
     auto impl = std::make_unique<Impl>();
+    if (impl->share.get() == nullptr) return nullptr;
     impl->root_certificates += "\n";
     impl->root_certificates += hooks.extra_ca_pem;
     for (const std::string& rule : hooks.connect_to) {
@@ -209,7 +290,8 @@ bool HttpClient::apply_settings(void* curl_easy) const {
     // checks it (Schannel), best effort: a revoked certificate is refused, while a root whose
     // issuer publishes no revocation list, or a list that cannot be reached, is no failure.
     constexpr long ssl_options = CURLSSLOPT_REVOKE_BEST_EFFORT;
-    return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+    return curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share.get()) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
            // The service and the catalog speak HTTP/1.1; nothing else is offered.
@@ -236,15 +318,24 @@ bool HttpClient::apply_settings(void* curl_easy) const {
 
 std::expected<void, Failure> HttpClient::send(const Request& request, const HeadHandler& on_head,
                                               const BodyHandler& on_body) const {
-    EasyHandle easy(curl_easy_init());
-    if (!easy || !apply_settings(easy.get()) || !is_token(request.method)) {
-        return std::unexpected(Failure::no_head);
-    }
+    if (!is_token(request.method)) return std::unexpected(Failure::no_head);
     std::optional<TextList> headers = header_lines(request);
     if (!headers) return std::unexpected(Failure::no_head);
 
-    Exchange exchange{.easy = easy.get(), .on_head = on_head, .on_body = on_body};
-    CURL* handle = easy.get();
+    // A kept handle, with the connection its last request left open. It goes back when the
+    // exchange ends, however it ends; its options, which point at `headers` and `exchange`, are
+    // cleared on the way.
+    struct Lease {
+        Impl& impl;
+        EasyHandle easy;
+        ~Lease() {
+            if (easy) impl.keep_handle(std::move(easy));
+        }
+    } lease{*impl_, impl_->take_handle()};
+    if (!lease.easy || !apply_settings(lease.easy.get())) return std::unexpected(Failure::no_head);
+
+    Exchange exchange{.easy = lease.easy.get(), .on_head = on_head, .on_body = on_body};
+    CURL* handle = lease.easy.get();
     bool ready = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                  set_method_and_body(handle, request) &&
                  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK &&

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "download_fixture.hpp"
 #include "https_server.hpp"
@@ -411,6 +414,66 @@ TEST(HttpClient, SettingsApplyToOutsideHandles) {
     EXPECT_EQ(seen[1].header("user-agent"), product::user_agent);
     EXPECT_EQ(server.connections(), 1u);
     EXPECT_EQ(server.offered_protocols(), ONLY_HTTP_1_1);
+}
+
+// Requests in a row go over the connection the first one opened; a handle of the client's that
+// has no connection yet resumes the TLS session of another instead of a full handshake.
+TEST(HttpClient, RequestsReuseTheConnectionAndHandlesShareTlsSessions) {
+    HttpsServer server([](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+    const auto client = client_for(server);
+    for (int i = 0; i < 3; ++i) {
+        const Outcome outcome = get(*client);
+        ASSERT_TRUE(outcome.result.has_value()) << i;
+        EXPECT_EQ(outcome.body, "ok");
+    }
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.resumed_handshakes(), 0u);
+
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    ASSERT_TRUE(client->apply_settings(easy));
+    curl_easy_setopt(easy, CURLOPT_URL, api_url.c_str());
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    curl_easy_cleanup(easy);
+    EXPECT_EQ(server.connections(), 2u);
+#ifndef _WIN32  // the relay under wine cannot tell a resumed handshake
+    EXPECT_EQ(server.resumed_handshakes(), 1u);
+#endif
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// Threads that send in turn share the kept handles without ever using one at the same time: each
+// answer is its own request's, and no more connections are opened than requests ran at once.
+TEST(HttpClient, ThreadsSendingInTurnShareTheKeptConnections) {
+    HttpsServer server([](const ServerRequest& request) {
+        ServerResponse response = ServerResponse::text(200, "answer to " + request.target);
+        response.delay = 5ms;
+        return response;
+    });
+    const auto client = client_for(server);
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 6;
+    std::vector<std::string> failures[THREADS];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::string target =
+                    "/v1/t" + std::to_string(t) + "/" + std::to_string(round);
+                const Outcome outcome = get(*client, std::string(product::API_BASE) + target);
+                if (!outcome.result || outcome.body != "answer to " + target) {
+                    failures[t].push_back(target + ": " + outcome.body);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& failed : failures) EXPECT_EQ(failed, std::vector<std::string>{});
+    EXPECT_EQ(server.requests().size(), std::size_t{THREADS * ROUNDS});
+    EXPECT_LE(server.connections(), std::size_t{THREADS});
 }
 
 }  // namespace

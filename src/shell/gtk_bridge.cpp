@@ -12,15 +12,22 @@
 namespace halvoren::shell {
 
 void GtkShell::Pending::answer(bool ok, const json::OrderedValue& value) {
+    std::optional<std::string> text = json::write_compact(value);
+    if (!text) {
+        ok = false;
+        text = json::write_compact(json::OrderedValue(NOT_WRITABLE));
+    }
+    answer_text(ok, *text);
+}
+
+void GtkShell::Pending::answer_text(bool ok, std::string_view value_text) {
     if (reply == nullptr) {
         return;
     }
-    std::optional<std::string> text =
-        json::write_compact(json::OrderedValue{{"ok", ok}, {"value", value}});
-    if (!text) {
-        text = json::write_compact(json::OrderedValue{{"ok", false}, {"value", NOT_WRITABLE}});
-    }
-    const GObjectRef<JSCValue> result(jsc_value_new_string(context.get(), text->c_str()));
+    // The value's text goes in as it is: a large answer is not parsed or written again.
+    std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    text.append(value_text).append("}");
+    const GObjectRef<JSCValue> result(jsc_value_new_string(context.get(), text.c_str()));
     webkit_script_message_reply_return_value(reply.get(), result.get());
     reply.reset();
     context.reset();
@@ -83,8 +90,8 @@ void GtkShell::invoke_command(const json::Value& message, std::shared_ptr<Pendin
         args = message["args"];
     }
     // Every answer goes back through the main thread, wherever the command ends.
-    Reply reply([pending](bool ok, json::OrderedValue value) {
-        post([pending, ok, value = std::move(value)] { pending->answer(ok, value); });
+    Reply reply([pending](bool ok, std::string text) {
+        post([pending, ok, text = std::move(text)] { pending->answer_text(ok, text); });
     });
     if (handlers_.command) {
         handlers_.command(*this, CommandRequest{*cmd, std::move(args), std::move(reply)});

@@ -24,7 +24,6 @@ inline constexpr const char* MESSAGE_HANDLER = "halvoren";
 inline constexpr const char* DARK_THEME_SETTING = "gtk-application-prefer-dark-theme";
 
 // The shell's own rejections: JSON strings, as the page expects from the host itself.
-inline constexpr std::string_view NOT_WRITABLE = "La respuesta no se pudo escribir como JSON.";
 inline constexpr std::string_view BAD_MESSAGE = "El mensaje de la página no es válido.";
 inline constexpr std::string_view FOREIGN_ORIGIN =
     "El mensaje no viene de la página de la aplicación.";
@@ -105,6 +104,8 @@ struct GtkShell::Pending {
     GObjectRef<JSCContext> context;
 
     void answer(bool ok, const json::OrderedValue& value);
+    // `value_text`: one JSON value as compact text.
+    void answer_text(bool ok, std::string_view value_text);
     void resolve(const json::OrderedValue& value) { answer(true, value); }
     void reject(std::string_view text) { answer(false, json::OrderedValue(text)); }
 };

@@ -114,6 +114,26 @@ json::OrderedValue installation_to_json(const Installation& installation) {
     return json::write_record(installation);
 }
 
+void write_settings(json::TextWriter& out, const Settings& settings, json::KeyOrder order) {
+    json::write_record(out, settings, order);
+}
+
+void write_installation(json::TextWriter& out, const Installation& installation,
+                        json::KeyOrder order) {
+    json::write_record(out, installation, order);
+}
+
+std::optional<std::string> installations_file_text(const std::vector<Installation>& installations) {
+    // About 400 bytes a record in the pretty form.
+    json::TextWriter out(json::TextWriter::Style::pretty, 512 * installations.size() + 16);
+    out.begin_array();
+    for (const Installation& installation : installations) {
+        write_installation(out, installation, json::KeyOrder::declared);
+    }
+    out.end_array();
+    return std::move(out).take();
+}
+
 std::filesystem::path staging_file_path(const std::filesystem::path& path) {
     // The extension follows the name's last dot, unless that dot is the name's first character.
     // Native strings keep non-ASCII names intact on Windows.
@@ -153,11 +173,26 @@ Result<void> write_settings_file(const std::filesystem::path& destination, const
 Result<void> write_installations_file(const std::filesystem::path& destination,
                                       const std::vector<Installation>& installations,
                                       os::FileOps& ops) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& installation : installations) {
-        list.push_back(installation_to_json(installation));
+    const std::optional<std::string> text = installations_file_text(installations);
+    if (!text) {
+        return fail("No se pudo guardar la configuración.");
     }
-    return write_pretty_file(destination, list, ops);
+    return write_state_file(destination, *text, ops);
+}
+
+Result<void> update_installations_file(const std::filesystem::path& destination,
+                                       const std::vector<Installation>& installations,
+                                       os::FileOps& ops) {
+    const std::optional<std::string> text = installations_file_text(installations);
+    if (!text) {
+        return fail("No se pudo guardar la configuración.");
+    }
+    // Read at most one byte more than the new text: a longer file differs anyway. A file that
+    // cannot be read is written.
+    if (os::read_file_bounded(destination, text->size()) == *text) {
+        return {};
+    }
+    return write_state_file(destination, *text, ops);
 }
 
 }  // namespace halvoren

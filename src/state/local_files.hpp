@@ -13,6 +13,7 @@
 #include "core/command_error.hpp"
 #include "os/files.hpp"
 #include "support/json.hpp"
+#include "support/json_record.hpp"
 
 namespace halvoren {
 
@@ -64,6 +65,13 @@ std::optional<std::vector<Installation>> installations_from_json(const json::Val
 // The written forms, in declared order, absent optionals as null.
 json::OrderedValue settings_to_json(const Settings& settings);
 json::OrderedValue installation_to_json(const Installation& installation);
+// The same records as text, in either key order.
+void write_settings(json::TextWriter& out, const Settings& settings, json::KeyOrder order);
+void write_installation(json::TextWriter& out, const Installation& installation,
+                        json::KeyOrder order);
+
+// The pretty-printed text of installations.json; none when a text is not valid UTF-8.
+std::optional<std::string> installations_file_text(const std::vector<Installation>& installations);
 
 // The same path with the extension of its file name replaced by "json.next".
 std::filesystem::path staging_file_path(const std::filesystem::path& path);
@@ -81,5 +89,12 @@ Result<void> write_settings_file(const std::filesystem::path& destination, const
 Result<void> write_installations_file(const std::filesystem::path& destination,
                                       const std::vector<Installation>& installations,
                                       os::FileOps& ops = os::system_file_ops());
+
+// As write_installations_file, but leaves the file alone when it already holds exactly these
+// bytes: an unchanged list costs one read instead of a write with its flushes. Called with the
+// installations lock held.
+Result<void> update_installations_file(const std::filesystem::path& destination,
+                                       const std::vector<Installation>& installations,
+                                       os::FileOps& ops = os::system_file_ops());
 
 }  // namespace halvoren

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "faulty_file_ops.hpp"
 #include "test_folder.hpp"
@@ -139,6 +141,12 @@ const Installation found{"lumen",      std::nullopt,
                          false,        "C:\\Lumen\\uninstall.exe",
                          std::nullopt};
 
+Installation found_elsewhere() {
+    Installation moved = found;
+    moved.executable = "D:\\Lumen\\lumen.exe";
+    return moved;
+}
+
 TEST(InstallationsFile, ReadsTheWholeListOrNothing) {
     const std::string managed_json =
         R"({"appId":"ostrana","name":"Ostrana","version":"1.2.0","executable":"C:\\Apps\\Ostrana\\ostrana.exe","kind":"msi","installedAt":1700000000,"managed":true,"uninstallExecutable":null,"productCode":"{0B5F3C1E-8A2D-4C7E-9F10-2D3E4F5A6B7C}"})";
@@ -199,6 +207,57 @@ TEST(InstallationsFile, WritesPrettyRecordsThatReadBack) {
 
     ASSERT_TRUE(write_installations_file(file, {managed, found}).has_value());
     EXPECT_EQ(read_installations_file(folder.path()), (std::vector<Installation>{managed, found}));
+}
+
+// An unchanged list costs a read, not a write; anything that makes the bytes differ is written.
+TEST(InstallationsFile, UpdateWritesOnlyWhenTheBytesWouldChange) {
+    const std::string current = installations_file_text({managed, found}).value();
+    const struct {
+        const char* name;
+        std::optional<std::string> on_disk;  // none: no file
+        std::vector<Installation> list;
+        bool written;
+    } cases[] = {
+        {"the same bytes", current, {managed, found}, false},
+        {"a record gone", current, {managed}, true},
+        {"a record changed", current, {managed, found_elsewhere()}, true},
+        {"no file yet", std::nullopt, {managed, found}, true},
+        {"an empty list over a missing file", std::nullopt, {}, true},
+        {"the same records written otherwise", " " + current, {managed, found}, true},
+        {"the same bytes and more", current + "\n", {managed, found}, true},
+        {"a cut file", current.substr(0, current.size() - 1), {managed, found}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        const auto file = folder / "installations.json";
+        if (c.on_disk) {
+            write_test_file(file, *c.on_disk);
+        }
+        testing::FaultyFileOps ops;
+        ASSERT_TRUE(update_installations_file(file, c.list, ops).has_value());
+        EXPECT_EQ(ops.writes > 0, c.written);
+        EXPECT_EQ(read_test_file(file), installations_file_text(c.list).value());
+    }
+}
+
+TEST(InstallationsFile, UpdateFailsLikeTheWriteAndKeepsTheFile) {
+    TestFolder folder;
+    const auto file = folder / "installations.json";
+    write_test_file(file, "old");
+    testing::FaultyFileOps ops;
+    ops.fault = testing::Fault::replace;
+    const auto updated = update_installations_file(file, {found}, ops);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().message, "No se pudo sustituir el archivo de estado.");
+    EXPECT_EQ(read_test_file(file), "old");
+
+    Installation broken = found;
+    broken.name = "\xff";
+    const auto unwritable = update_installations_file(file, {broken});
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error().message, "No se pudo guardar la configuración.");
+    EXPECT_EQ(read_test_file(file), "old");
 }
 
 TEST(StagingPath, ReplacesTheExtensionOfTheFileName) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,5 +64,52 @@ std::optional<std::string> write_compact(const OrderedValue& value);
 // Pretty text in declared order: one member or element per line, two spaces per level, "[]" and
 // "{}" for empty containers, no final newline. None when a string is not valid UTF-8.
 std::optional<std::string> write_pretty(const OrderedValue& value);
+
+// Writes JSON text straight from typed values, without building a value first: the same text,
+// byte for byte, that write_compact or write_pretty give for the value the calls describe.
+// Members come out in the order they are written; the caller puts them in order.
+class TextWriter {
+public:
+    enum class Style { compact, pretty };
+
+    explicit TextWriter(Style style = Style::compact, std::size_t expected_size = 0);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // The next member's key; its value follows.
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void number(std::uint64_t value);
+    void boolean(bool value);
+    void null();
+    template <class T>
+    void nullable(const std::optional<T>& value) {
+        if (!value) {
+            null();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            string(*value);
+        } else {
+            number(*value);
+        }
+    }
+
+    // The text; none when a string or key was not valid UTF-8 (as the two writers refuse it).
+    std::optional<std::string> take() &&;
+
+private:
+    void begin_value();
+    void open(char bracket);
+    void close(char bracket);
+    void new_line();
+    void quoted(std::string_view text);
+
+    Style style_;
+    std::string out_;
+    std::vector<bool> empty_;  // per open container: nothing in it yet
+    bool after_key_ = false;
+    bool valid_ = true;
+};
 
 }  // namespace halvoren::json

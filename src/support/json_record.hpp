@@ -80,6 +80,13 @@ RecordResult<Record> read_record(const Value& value, ReadRules rules);
 template <class Record>
 OrderedValue write_record(const Record& record);
 
+// The order in which a record's fields are written as text: the table's, or the byte order of
+// their keys (the order a `Value` keeps).
+enum class KeyOrder { declared, sorted };
+
+template <class Record>
+void write_record(TextWriter& out, const Record& record, KeyOrder order);
+
 namespace record_detail {
 
 template <class T>
@@ -197,6 +204,71 @@ OrderedValue write_member(const T& member) {
     }
 }
 
+template <class T>
+void write_member(TextWriter& out, const T& member, KeyOrder order) {
+    if constexpr (IS_OPTIONAL<T>) {
+        if (member) {
+            write_member(out, *member, order);
+        } else {
+            out.null();
+        }
+    } else if constexpr (IS_LIST<T>) {
+        out.begin_array();
+        for (const auto& item : member) {
+            write_record(out, item, order);
+        }
+        out.end_array();
+    } else if constexpr (IS_MAP<T>) {
+        out.begin_object();
+        for (const auto& [item_key, item] : member) {
+            out.key(item_key);
+            write_record(out, item, order);
+        }
+        out.end_object();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out.string(member);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.boolean(member);
+    } else {
+        out.number(member);
+    }
+}
+
+template <class Record, std::size_t I>
+void write_field(TextWriter& out, const Record& record, KeyOrder order) {
+    const auto& field = std::get<I>(RecordTable<Record>::FIELDS);
+    out.key(field.key);
+    write_member(out, record.*field.member, order);
+}
+
+template <class Record>
+struct FieldWriter {
+    std::string_view key;
+    void (*write)(TextWriter&, const Record&, KeyOrder);
+};
+
+// The writers of a record's fields, in table order or sorted by key; made at compile time.
+template <class Record, std::size_t... I>
+constexpr auto field_writers(std::index_sequence<I...> /*fields*/, KeyOrder order) {
+    std::array<FieldWriter<Record>, sizeof...(I)> writers{FieldWriter<Record>{
+        std::get<I>(RecordTable<Record>::FIELDS).key, &write_field<Record, I>}...};
+    if (order == KeyOrder::sorted) {
+        std::ranges::sort(writers, {}, &FieldWriter<Record>::key);
+    }
+    return writers;
+}
+
+template <class Record>
+constexpr auto FIELD_INDICES =
+    std::make_index_sequence<std::tuple_size_v<decltype(RecordTable<Record>::FIELDS)>>{};
+
+template <class Record>
+inline constexpr auto DECLARED_WRITERS = field_writers<Record>(FIELD_INDICES<Record>,
+                                                               KeyOrder::declared);
+template <class Record>
+inline constexpr auto SORTED_WRITERS = field_writers<Record>(FIELD_INDICES<Record>,
+                                                             KeyOrder::sorted);
+
 // Reads one field whose value is `found` (null pointer: the key is absent) into `record`.
 template <class Record, class Member>
 std::optional<RecordError> read_field(Record& record, const Field<Record, Member>& field,
@@ -276,6 +348,19 @@ OrderedValue write_record(const Record& record) {
         },
         RecordTable<Record>::FIELDS);
     return out;
+}
+
+// The record's object as text, its fields in table order or by key; nested records follow the
+// same order.
+template <class Record>
+void write_record(TextWriter& out, const Record& record, KeyOrder order) {
+    out.begin_object();
+    const auto& writers = order == KeyOrder::sorted ? record_detail::SORTED_WRITERS<Record>
+                                                    : record_detail::DECLARED_WRITERS<Record>;
+    for (const auto& writer : writers) {
+        writer.write(out, record, order);
+    }
+    out.end_object();
 }
 
 }  // namespace halvoren::json

@@ -162,6 +162,27 @@ TEST(JsonRecord, WritesFieldsInTableOrderAndReadsBackTheSameRecord) {
     EXPECT_EQ(*reread, box);
 }
 
+TEST(JsonRecord, WritesTextInTableOrderOrInKeyOrder) {
+    const Box boxes[] = {
+        Box{},
+        Box{.name = "a",
+            .count = 3,
+            .open = false,
+            .note = "n\u00f1",
+            .parts = {Part{"p", 5}, Part{"q", std::nullopt}},
+            .spares = {{"z", Part{"last", 1}}, {"b", Part{"first", std::nullopt}}}},
+    };
+    for (const Box& box : boxes) {
+        // Table order is the record's ordered value; key order is what a `Value` of it keeps.
+        TextWriter declared;
+        write_record(declared, box, KeyOrder::declared);
+        EXPECT_EQ(std::move(declared).take(), write_compact(write_record(box)));
+        TextWriter sorted;
+        write_record(sorted, box, KeyOrder::sorted);
+        EXPECT_EQ(std::move(sorted).take(), write_compact(Value(write_record(box))));
+    }
+}
+
 }  // namespace
 }  // namespace json
 }  // namespace halvoren

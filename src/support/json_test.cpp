@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace halvoren::json {
 namespace {
@@ -168,6 +171,80 @@ TEST(JsonWriters, RefuseInvalidUtf8) {
     value["bad"] = std::string("\xff");
     EXPECT_EQ(write_pretty(value), std::nullopt);
     EXPECT_EQ(write_compact(value), std::nullopt);
+}
+
+// Replays a value through the text writer, as a record writer would describe it.
+void replay(TextWriter& out, const OrderedValue& value) {
+    if (value.is_object()) {
+        out.begin_object();
+        for (const auto& [key, member] : value.items()) {
+            out.key(key);
+            replay(out, member);
+        }
+        out.end_object();
+    } else if (value.is_array()) {
+        out.begin_array();
+        for (const OrderedValue& item : value) {
+            replay(out, item);
+        }
+        out.end_array();
+    } else if (value.is_string()) {
+        out.string(value.get_ref<const std::string&>());
+    } else if (value.is_boolean()) {
+        out.boolean(value.get<bool>());
+    } else if (value.is_null()) {
+        out.null();
+    } else {
+        out.number(value.get<std::uint64_t>());
+    }
+}
+
+std::optional<std::string> written(const OrderedValue& value, TextWriter::Style style) {
+    TextWriter out(style);
+    replay(out, value);
+    return std::move(out).take();
+}
+
+TEST(JsonWriters, TheTextWriterWritesWhatTheLibraryWrites) {
+    std::string every_byte_below_128;
+    for (int c = 1; c < 128; ++c) {
+        every_byte_below_128 += static_cast<char>(c);
+    }
+    const OrderedValue cases[] = {
+        OrderedValue(nullptr),
+        OrderedValue(0),
+        OrderedValue(UINT64_MAX),
+        OrderedValue(true),
+        OrderedValue(""),
+        OrderedValue(every_byte_below_128),
+        OrderedValue("\xc3\xb1 \xe2\x80\xa8 \xf0\x9f\x98\x80 \x7f /"),
+        OrderedValue::array(),
+        OrderedValue::object(),
+        OrderedValue::array({OrderedValue::array(), OrderedValue::object(), 1, "a", false}),
+        OrderedValue{
+            {"z", 1},
+            {"a", OrderedValue::array({OrderedValue{{"k", nullptr}}, OrderedValue::array()})},
+            {"\"key\"\n", OrderedValue::object()},
+            {"m", OrderedValue{{"inner", OrderedValue{{"deep", "x"}}}}}},
+    };
+    for (const OrderedValue& value : cases) {
+        const std::string shown = write_compact(value).value_or("?");
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(written(value, TextWriter::Style::compact), write_compact(value));
+        EXPECT_EQ(written(value, TextWriter::Style::pretty), write_pretty(value));
+    }
+}
+
+TEST(JsonWriters, TheTextWriterRefusesInvalidUtf8LikeTheLibrary) {
+    const std::string bad[] = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3"};
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        for (const OrderedValue& value : {OrderedValue(text), OrderedValue{{text, 1}}}) {
+            EXPECT_EQ(write_compact(value), std::nullopt);
+            EXPECT_EQ(written(value, TextWriter::Style::compact), std::nullopt);
+            EXPECT_EQ(written(value, TextWriter::Style::pretty), std::nullopt);
+        }
+    }
 }
 
 }  // namespace
