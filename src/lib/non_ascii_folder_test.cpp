@@ -24,6 +24,7 @@
 #include "manager/probes.hpp"
 #include "manager/uninstall.hpp"
 #include "platform/release_selection.hpp"
+#include "snapshot_value.hpp"
 #include "state/local_files.hpp"
 #include "support/path_text.hpp"
 #include "test_environment.hpp"
@@ -114,7 +115,7 @@ TEST(NonAsciiFolders, InstallRecordSnapshotOpenAndUninstall) {
     EXPECT_EQ(read_installations_file(state->data_dir), records);
 
     // The snapshot keeps the record: the recorded text leads to the file.
-    const Result<json::Value> snapshot = build_snapshot(*state);
+    const Result<json::Value> snapshot = testing::snapshot_value(*state, system_clock());
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     const json::Value& listed = (*snapshot)["installations"];
     ASSERT_EQ(listed.size(), 1u) << listed;
