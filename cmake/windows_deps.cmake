@@ -1,7 +1,8 @@
 # The Windows build's outside libraries: Debian's sources of libsodium, libcurl (Schannel) and
-# ICU's common library, cross-compiled static by scripts/windows_deps.sh into the build folder on
-# the first configure (later configures find them built and only check their stamps).
-set(HALVOREN_WINDOWS_DEPS "${PROJECT_BINARY_DIR}/deps")
+# ICU's common library, cross-compiled static by scripts/windows_deps.sh on the first configure
+# (later configures find them built and only check their stamps). The presets share one folder,
+# since the libraries do not depend on the build type.
+set(HALVOREN_WINDOWS_DEPS "${PROJECT_BINARY_DIR}/deps" CACHE PATH "Where the Windows libraries are built")
 set(_deps_script "${PROJECT_SOURCE_DIR}/scripts/windows_deps.sh")
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_deps_script}")
 execute_process(COMMAND bash "${_deps_script}" "${HALVOREN_WINDOWS_DEPS}" RESULT_VARIABLE _deps_result)

@@ -2,7 +2,8 @@
 # Cross-compiles the Windows build's three libraries for mingw-w64 from Debian's own source
 # packages, static, into DEPS/prefix: libsodium, libcurl with Windows' own TLS (Schannel) and
 # ICU's common library with a data file that holds only the international domain name mapping.
-# Each library is built once per build folder: a stamp naming its source version skips it later.
+# Each library is built once per DEPS folder: a stamp naming its source version skips it later.
+# Configures that share the folder wait for each other.
 # Needs the source index and the tools that scripts/setup.sh installs.
 #
 # Usage: windows_deps.sh DEPS_FOLDER
@@ -16,6 +17,8 @@ logs="$deps/logs"
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 mkdir -p "$prefix" "$sources" "$logs"
+exec 9>"$deps/.lock"
+flock 9
 
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
 export CFLAGS="-O2" CXXFLAGS="-O2"
