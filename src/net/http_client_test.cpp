@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,19 @@ Outcome fetch(const HttpClient& client, Request request) {
 Outcome get(const HttpClient& client, std::string url = api_url,
             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     return fetch(client, Request{.url = std::move(url), .timeout = timeout});
+}
+
+// A handle driven outside the client, with the client's settings, that asks for `api_url` and
+// throws the answers away.
+std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> outside_handle(const HttpClient& client) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    EXPECT_NE(easy, nullptr);
+    EXPECT_TRUE(client.apply_settings(easy.get()));
+    curl_easy_setopt(easy.get(), CURLOPT_URL, api_url.c_str());
+    curl_easy_setopt(
+        easy.get(), CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    return easy;
 }
 
 TEST(HttpClient, GetCarriesTheProductUserAgentAndStreamsTheAnswer) {
@@ -398,16 +412,12 @@ TEST(HttpClient, ParallelSendsFromSeveralThreads) {
 TEST(HttpClient, SettingsApplyToOutsideHandles) {
     HttpsServer server([](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
     const auto client = client_for(server);
-    CURL* easy = curl_easy_init();
-    ASSERT_NE(easy, nullptr);
-    ASSERT_TRUE(client->apply_settings(easy));
-    curl_easy_setopt(easy, CURLOPT_URL, api_url.c_str());
-    curl_easy_setopt(
-        easy, CURLOPT_WRITEFUNCTION,
-        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
-    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
-    curl_easy_cleanup(easy);
+    {
+        const auto easy = outside_handle(*client);
+        ASSERT_NE(easy, nullptr);
+        EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+        EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+    }
 
     const std::vector<ServerRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -429,15 +439,11 @@ TEST(HttpClient, RequestsReuseTheConnectionAndHandlesShareTlsSessions) {
     EXPECT_EQ(server.connections(), 1u);
     EXPECT_EQ(server.resumed_handshakes(), 0u);
 
-    CURL* easy = curl_easy_init();
-    ASSERT_NE(easy, nullptr);
-    ASSERT_TRUE(client->apply_settings(easy));
-    curl_easy_setopt(easy, CURLOPT_URL, api_url.c_str());
-    curl_easy_setopt(
-        easy, CURLOPT_WRITEFUNCTION,
-        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
-    curl_easy_cleanup(easy);
+    {
+        const auto easy = outside_handle(*client);
+        ASSERT_NE(easy, nullptr);
+        EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+    }
     EXPECT_EQ(server.connections(), 2u);
 #ifndef _WIN32  // the relay under wine cannot tell a resumed handshake
     EXPECT_EQ(server.resumed_handshakes(), 1u);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,18 +33,6 @@ std::optional<PinnedFile> PinnedFile::open(const std::filesystem::path& file) {
     if (descriptor < 0) return std::nullopt;
     return PinnedFile(FileHandle{descriptor});
 }
-
-PinnedFile::PinnedFile(PinnedFile&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-
-PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-}
-
-PinnedFile::~PinnedFile() { release(); }
 
 std::optional<std::size_t> PinnedFile::read_at(std::uint64_t offset, char* buffer,
                                                std::size_t size) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include "os/win32/windows.hpp"
 
@@ -31,18 +30,6 @@ std::optional<PinnedFile> PinnedFile::open(const std::filesystem::path& file) {
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return PinnedFile(reinterpret_cast<FileHandle>(handle));
 }
-
-PinnedFile::PinnedFile(PinnedFile&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-
-PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-}
-
-PinnedFile::~PinnedFile() { release(); }
 
 std::optional<std::size_t> PinnedFile::read_at(std::uint64_t offset, char* buffer,
                                                std::size_t size) {
