@@ -23,8 +23,16 @@ void deliver_once(Reply::Deliver& deliver, bool ok, std::string text) {
     taken(ok, std::move(text));
 }
 
-// A JSON string of a fixed text of ours, which needs no escaping.
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// A JSON string of a fixed text of ours, which needs no escaping. (Built by appends: g++ 12 at
+// -O3 reports a false overlap in `"\"" + std::string(...)`.)
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
 
 void deliver_value(Reply::Deliver& deliver, bool ok, const json::OrderedValue& value) {
     if (!deliver) {
