@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a module above its own. The order, from the top
-# down, is the README's "Module order"; modules on one line are peers and include none of each
+# down, is the one in docs/modules.md; modules on one line are peers and include none of each
 # other. Tests (*_test.cpp) may include any module, since a test assembles what it checks.
 set -uo pipefail
 cd "$(dirname "$0")/../src"

@@ -1,6 +1,6 @@
 // bench_signin: times sign-in and the profile after it against a service on the loopback HTTPS
-// test server, for the connection figures of the README. A developer tool: never shipped, never
-// a test.
+// test server, for the connection figures in docs/benchmarks.md. A developer tool: never
+// shipped, never a test.
 //
 //     bench_signin [--rounds N] [--profiles K]
 //

@@ -1,5 +1,5 @@
 // halvoren-driver: the launcher's core without a window, driven by JSON lines on stdin. Built
-// only with the test hooks; see README.md, "Working on it".
+// only with the test hooks; see docs/driver.md.
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
