@@ -52,6 +52,10 @@ describe("compareVersions", () => {
     ["1.0.18446744073709551616", "1.0.18446744073709551615", 1],
     ["1.0.0-9007199254740993", "1.0.0-9007199254740992", 1],
     ["1.0.0-alpha", "1.0.0-Alpha", 1],
+    // Numeric identifiers equal as numbers do not end the comparison.
+    ["1.0.0-01.beta", "1.0.0-1.alpha", 1],
+    ["1.0.0-1.alpha", "1.0.0-01.alpha.1", -1],
+    ["1.0.0-007", "1.0.0-7", 0],
   ])("%s against %s gives %i", (a, b, expected) => {
     expect(compareVersions(a, b)).toBe(expected);
   });

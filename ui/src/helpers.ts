@@ -82,8 +82,10 @@ export function compareVersions(a: string, b: string): number {
     if (i >= yp.length) {
       return 1;
     }
-    if (xp[i] !== yp[i]) {
-      return compareIdentifiers(xp[i], yp[i]);
+    // Identifiers equal in rank ("01" and "1") are skipped like equal texts.
+    const order = xp[i] === yp[i] ? 0 : compareIdentifiers(xp[i], yp[i]);
+    if (order !== 0) {
+      return order;
     }
   }
   return 0;
