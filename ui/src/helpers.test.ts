@@ -26,6 +26,7 @@ describe("errorMessage", () => {
     ["undefined", undefined, GENERIC_FAILURE],
     ["a number", 7, GENERIC_FAILURE],
     ["an object without message", { status: 500 }, GENERIC_FAILURE],
+    ["a message that cannot become a text", { message: { toString: 1 } }, GENERIC_FAILURE],
   ])("%s", (_, value, expected) => {
     expect(errorMessage(value)).toBe(expected);
   });

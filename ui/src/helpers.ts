@@ -9,7 +9,12 @@ export function errorMessage(error: unknown): string {
     return error;
   }
   if ((typeof error === "object" || typeof error === "function") && error !== null && "message" in error) {
-    return String((error as { message: unknown }).message);
+    try {
+      return String((error as { message: unknown }).message);
+    } catch {
+      // A message that cannot become a text (an object without a usable toString).
+      return GENERIC_FAILURE;
+    }
   }
   return GENERIC_FAILURE;
 }
