@@ -66,6 +66,7 @@ describe("profile answers with a wrong type", () => {
     const { view } = await openAccount(profile);
     const shown = banner(view.container);
     expect(within(shown).getByRole("heading").textContent).toBe(name);
+    expect(shown.querySelector(".avatar")?.textContent).toBe(name ? "AL" : "");
     expect(shown.querySelector("p")?.textContent).toBe(email);
     expect(within(shown).getByText("Sesión iniciada")).toBeInTheDocument();
     expect(within(shown).getByRole("button", { name: "Cerrar sesión" })).toBeEnabled();

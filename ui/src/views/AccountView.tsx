@@ -278,7 +278,8 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
   return (
     <div className="account-content">
       <section className="profile-banner">
-        <span className="avatar large">{initials(name)}</span>
+        {/* Without a name to take initials from, the same figure as the top bar's. */}
+        <span className="avatar large">{initials(name) || <UserRound size={26} />}</span>
         <div>
           <span className="eyebrow">TU CUENTA HALVOREN</span>
           <h2>{name}</h2>
