@@ -149,7 +149,7 @@ export function LauncherShell() {
       key={app.id}
       app={app}
       snapshot={snapshot}
-      task={tasks[app.id]}
+      task={Object.hasOwn(tasks, app.id) ? tasks[app.id] : undefined}
       onInstall={() => void launcher.install(app.id)}
       onOpen={() => void launcher.open(app.id)}
       onWeb={() => {
