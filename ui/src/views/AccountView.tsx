@@ -271,7 +271,7 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
 
   const periodLine = managed
     ? "Empresa administrada por Halvoren. Facturación externa; las condiciones se gestionan en Ostrana."
-    : billing?.paid_until !== undefined
+    : billing?.paid_until
       ? `Periodo actual hasta ${new Date(billing.paid_until * 1000).toLocaleDateString("es-ES")}.`
       : "Consulta los detalles y las condiciones de tu modalidad en Ostrana.";
 
@@ -308,9 +308,9 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
           onChange={(event) => choose(event.target.value)}
         >
           <option value="">Selecciona una empresa</option>
+          {/* A company the service sent without a name still shows its number. */}
           {companies.map((company) => (
             <option key={String(company.idcompany)} value={String(company.idcompany)}>
-              {/* A company the service sent without a name still shows its number. */}
               {company.name ?? company.idcompany}
             </option>
           ))}
