@@ -24,33 +24,68 @@ const mark = (fill) => [
 
 const tile = (fill) => ({ kind: "rect", x: 0, y: 0, w: 100, h: 100, r: 22, fill });
 
-const glyphs = [
-  (c) => [{ kind: "ring", cx: 50, cy: 50, r: 26, w: 10, fill: c }],
-  (c) => [{ kind: "polygon", points: [[50, 22], [79, 74], [21, 74]], fill: c }],
-  (c) => [{ kind: "polygon", points: [[50, 20], [80, 50], [50, 80], [20, 50]], fill: c }],
-  (c) => [
+// One glyph per application, so no two icons of the catalog look alike.
+const glyphs = {
+  ring: (c) => [{ kind: "ring", cx: 50, cy: 50, r: 26, w: 10, fill: c }],
+  triangle: (c) => [{ kind: "polygon", points: [[50, 22], [79, 74], [21, 74]], fill: c }],
+  diamond: (c) => [{ kind: "polygon", points: [[50, 20], [80, 50], [50, 80], [20, 50]], fill: c }],
+  lines: (c) => [
     { kind: "rect", x: 24, y: 26, w: 52, h: 10, r: 5, fill: c },
     { kind: "rect", x: 24, y: 45, w: 40, h: 10, r: 5, fill: c },
     { kind: "rect", x: 24, y: 64, w: 28, h: 10, r: 5, fill: c },
   ],
-  (c) => [
+  pair: (c) => [
     { kind: "circle", cx: 40, cy: 50, r: 20, fill: c, opacity: 0.75 },
     { kind: "circle", cx: 60, cy: 50, r: 20, fill: c, opacity: 0.75 },
   ],
-  (c) => [
+  frame: (c) => [
     { kind: "rect", x: 24, y: 24, w: 52, h: 52, r: 10, fill: c },
     { kind: "rect", x: 36, y: 36, w: 28, h: 28, r: 4, fill: "#000000", opacity: 0.22 },
   ],
-  (c) => [
+  bars: (c) => [
     { kind: "rect", x: 24, y: 52, w: 12, h: 24, r: 3, fill: c },
     { kind: "rect", x: 44, y: 38, w: 12, h: 38, r: 3, fill: c },
     { kind: "rect", x: 64, y: 24, w: 12, h: 52, r: 3, fill: c },
   ],
-  (c) => [
+  lens: (c) => [
     { kind: "circle", cx: 44, cy: 44, r: 18, fill: c },
     { kind: "polygon", points: [[55, 60], [61, 54], [78, 71], [72, 77]], fill: c },
   ],
-];
+  // Two drawers with their pulls.
+  drawers: (c) => [
+    { kind: "rect", x: 24, y: 22, w: 52, h: 25, r: 5, fill: c },
+    { kind: "rect", x: 24, y: 53, w: 52, h: 25, r: 5, fill: c },
+    { kind: "rect", x: 41, y: 31, w: 18, h: 7, r: 3.5, fill: "#000000", opacity: 0.28 },
+    { kind: "rect", x: 41, y: 62, w: 18, h: 7, r: 3.5, fill: "#000000", opacity: 0.28 },
+  ],
+  // A spyglass on a leg, looking up to the right.
+  spyglass: (c) => [
+    { kind: "polygon", points: [[18, 60], [62, 26], [74, 42], [28, 74]], fill: c },
+    { kind: "circle", cx: 70, cy: 33, r: 13, fill: c },
+    { kind: "polygon", points: [[42, 60], [52, 58], [62, 84], [52, 86]], fill: c },
+  ],
+  // Four tiles: the applications of one platform.
+  tiles: (c) => [
+    { kind: "rect", x: 24, y: 24, w: 23, h: 23, r: 6, fill: c },
+    { kind: "rect", x: 53, y: 24, w: 23, h: 23, r: 6, fill: c },
+    { kind: "rect", x: 24, y: 53, w: 23, h: 23, r: 6, fill: c },
+    { kind: "rect", x: 53, y: 53, w: 23, h: 23, r: 6, fill: c, opacity: 0.6 },
+  ],
+};
+
+const GLYPH_OF_APP = {
+  telar: "ring",
+  corrillo: "triangle",
+  talonario: "diamond",
+  clientela: "lines",
+  cuadrante: "pair",
+  pregon: "frame",
+  arqueo: "bars",
+  mostrador: "lens",
+  archivero: "drawers",
+  catalejo: "spyglass",
+  ostrana: "tiles",
+};
 
 // --- SVG ---
 
@@ -219,10 +254,23 @@ write(join(ui, "public/brand/background.png"), png(1280, 800, raster(1280, 800, 
 const catalog = JSON.parse(readFileSync(join(root, "src/catalog/builtin_catalog.json"), "utf8"));
 const product = JSON.parse(readFileSync(join(root, "product.json"), "utf8"));
 const rasterIds = new Set(product.page.rasterIconAppIds);
+// Every application needs a glyph of its own: a new one in the catalog must be given one here.
+const used = new Map();
+for (const app of catalog.apps) {
+  const name = GLYPH_OF_APP[app.id];
+  if (!Object.hasOwn(glyphs, name ?? "")) {
+    throw new Error(`no glyph for the application ${app.id}: add one to GLYPH_OF_APP`);
+  }
+  if (used.has(name)) {
+    throw new Error(`${app.id} and ${used.get(name)} would share the glyph ${name}`);
+  }
+  used.set(name, app.id);
+}
+
 // Vector icons are the bare glyph in the application's colour (the dark theme recolours them);
 // the raster ones are finished tiles, shown as they are in both themes.
-catalog.apps.forEach((app, index) => {
-  const glyph = glyphs[index % glyphs.length];
+catalog.apps.forEach((app) => {
+  const glyph = glyphs[GLYPH_OF_APP[app.id]];
   if (app.icon.endsWith(".svg")) {
     write(join(ui, "public", app.icon), svg(glyph(app.accent)));
   }

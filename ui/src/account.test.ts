@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { creditsText, loginErrorMessage, planLink, planName } from "./account";
+import { readBillingOverview } from "./useAccount";
 
 describe("loginErrorMessage", () => {
   const TOO_MANY = "Demasiados intentos de acceso. Espera unos minutos y vuelve a intentarlo.";
@@ -17,6 +18,7 @@ describe("loginErrorMessage", () => {
     ["data's code before the top-level one", { data: { error: "captcha_expired" }, code: "invalid_login" }, "El captcha ha caducado. Resuelve la nueva suma para continuar."],
     ["the service's own sentence", { message: "La cuenta está bloqueada.", status: 403, captcha: null }, "La cuenta está bloqueada."],
     ["nothing to read", { status: 500 }, "No hemos podido iniciar sesión."],
+    ["a code that cannot become a text", { code: { toString: 1 }, message: "La cuenta está bloqueada." }, "La cuenta está bloqueada."],
     ["null", null, "No hemos podido iniciar sesión."],
   ])("%s", (_, rejection, expected) => {
     expect(loginErrorMessage(rejection)).toBe(expected);
@@ -38,7 +40,7 @@ describe("planName", () => {
     ["an unnamed id", { effective_plan: "team-9", plans }, "team-9"],
     ["no plan at all", { state: "active" }, "No disponible"],
   ])("%s", (_, billing, expected) => {
-    expect(planName(billing)).toBe(expected);
+    expect(planName(readBillingOverview(billing))).toBe(expected);
   });
 });
 
@@ -55,7 +57,7 @@ describe("creditsText", () => {
     ["no wallet", { credits: { wallet_state: "observed_raw" } }, null],
     ["no overview", null, null],
   ])("%s", (_, billing, expected) => {
-    expect(creditsText(billing)).toBe(expected);
+    expect(creditsText(billing && readBillingOverview(billing))).toBe(expected);
   });
 });
 

@@ -4,16 +4,26 @@ import type { BillingOverview } from "./useAccount";
 export const MAX_EMAIL_LENGTH = 254;
 export const MAX_PASSWORD_LENGTH = 4096;
 
-export const BILLING_STATE_LABELS: Record<string, string> = {
-  active: "Activa",
-  free: "Free activo",
-  managed: "Gestión externa",
-  trialing: "Periodo de prueba",
-  past_due: "Pago pendiente",
-  cancelled: "Cancelada",
-  legacy: "Contrato anterior",
-  incomplete: "Pendiente de completar",
-};
+// Read by the service's own text, so a map: a state such as "__proto__" finds nothing here.
+export const BILLING_STATE_LABELS: ReadonlyMap<string, string> = new Map([
+  ["active", "Activa"],
+  ["free", "Free activo"],
+  ["managed", "Gestión externa"],
+  ["trialing", "Periodo de prueba"],
+  ["past_due", "Pago pendiente"],
+  ["cancelled", "Cancelada"],
+  ["legacy", "Contrato anterior"],
+  ["incomplete", "Pendiente de completar"],
+]);
+
+// The badge of the billing state: its label, else the state's own text.
+export function billingStateLabel(billing: BillingOverview | null): string {
+  if (!billing) {
+    return "Sin consultar";
+  }
+  const state = billing.state ?? "";
+  return BILLING_STATE_LABELS.get(state) ?? state;
+}
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null;
@@ -26,7 +36,8 @@ export function loginErrorMessage(rejection: unknown, fallback = "No hemos podid
   const o = isObject(rejection) ? rejection : {};
   const nested = (key: string) => (isObject(o[key]) ? (o[key] as Record<string, unknown>).error : undefined);
   const code = [nested("data"), nested("body"), o.code, o.error].find((value) => value !== undefined);
-  const c = code === undefined || code === null ? "" : String(code);
+  // Only a scalar code can name a rule; anything else could not even be made a text safely.
+  const c = ["string", "number", "boolean"].includes(typeof code) ? String(code) : "";
   const t = typeof o.message === "string" ? o.message : typeof rejection === "string" ? rejection : "";
 
   if (c === "too_many_attempts" || o.status === 429 || /too many (?:login )?attempts/i.test(t)) {
@@ -55,7 +66,7 @@ export function planName(billing: BillingOverview): string {
     return "Business";
   }
   const planId = billing.effective_plan || billing.economic_plan;
-  const named = (billing.plans ?? []).find((plan) => planId && plan.version_id === planId)?.name;
+  const named = planId ? billing.plans.find((plan) => plan.version_id === planId)?.name : undefined;
   if (named) {
     return named;
   }
@@ -73,17 +84,42 @@ const creditsFormat = new Intl.NumberFormat("es-ES", { maximumFractionDigits: 4 
 // The company's balance as the service reports it; none rather than a made-up zero.
 export function creditsText(billing: BillingOverview | null): string | null {
   const credits = billing?.credits;
-  if (!credits?.wallet || credits.wallet_state !== "observed_raw") {
+  const balance = credits?.wallet?.balance_raw;
+  if (credits?.wallet_state !== "observed_raw" || balance === undefined) {
     return null;
   }
-  const raw = credits.wallet.balance_raw;
-  if (raw === null || raw === undefined || (typeof raw === "string" && raw.trim() === "")) {
-    return null;
-  }
-  const balance = Number(raw);
-  return Number.isFinite(balance) ? creditsFormat.format(balance) : null;
+  return creditsFormat.format(balance);
 }
 
 export function planLink(companyId: number | null): string {
   return `${SITE_ORIGIN}/dashboard/plan${companyId !== null ? `?company=${companyId}` : ""}`;
+}
+
+// What the login form reads of a login answer: the reset request and its address, when a text.
+export interface LoginAnswer {
+  passwordResetRequired: boolean;
+  resetUrl?: string;
+}
+
+export function readLoginAnswer(answer: unknown): LoginAnswer {
+  const o = isObject(answer) ? answer : {};
+  return {
+    passwordResetRequired: Boolean(o.passwordResetRequired),
+    ...(typeof o.resetUrl === "string" && o.resetUrl !== "" ? { resetUrl: o.resetUrl } : {}),
+  };
+}
+
+// The service's captcha of a refused login, passed on untouched by the native side; one without
+// a question in text cannot be answered and counts as none.
+export interface Captcha {
+  token: string | null;
+  question: string;
+}
+
+export function readCaptcha(rejection: unknown): Captcha | undefined {
+  const captcha = isObject(rejection) ? rejection.captcha : undefined;
+  if (!isObject(captcha) || typeof captcha.question !== "string") {
+    return undefined;
+  }
+  return { token: typeof captcha.token === "string" ? captcha.token : null, question: captcha.question };
 }

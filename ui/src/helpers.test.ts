@@ -26,6 +26,7 @@ describe("errorMessage", () => {
     ["undefined", undefined, GENERIC_FAILURE],
     ["a number", 7, GENERIC_FAILURE],
     ["an object without message", { status: 500 }, GENERIC_FAILURE],
+    ["a message that cannot become a text", { message: { toString: 1 } }, GENERIC_FAILURE],
   ])("%s", (_, value, expected) => {
     expect(errorMessage(value)).toBe(expected);
   });
@@ -52,6 +53,10 @@ describe("compareVersions", () => {
     ["1.0.18446744073709551616", "1.0.18446744073709551615", 1],
     ["1.0.0-9007199254740993", "1.0.0-9007199254740992", 1],
     ["1.0.0-alpha", "1.0.0-Alpha", 1],
+    // Numeric identifiers equal as numbers do not end the comparison.
+    ["1.0.0-01.beta", "1.0.0-1.alpha", 1],
+    ["1.0.0-1.alpha", "1.0.0-01.alpha.1", -1],
+    ["1.0.0-007", "1.0.0-7", 0],
   ])("%s against %s gives %i", (a, b, expected) => {
     expect(compareVersions(a, b)).toBe(expected);
   });

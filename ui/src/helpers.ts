@@ -9,7 +9,12 @@ export function errorMessage(error: unknown): string {
     return error;
   }
   if ((typeof error === "object" || typeof error === "function") && error !== null && "message" in error) {
-    return String((error as { message: unknown }).message);
+    try {
+      return String((error as { message: unknown }).message);
+    } catch {
+      // A message that cannot become a text (an object without a usable toString).
+      return GENERIC_FAILURE;
+    }
   }
   return GENERIC_FAILURE;
 }
@@ -82,8 +87,10 @@ export function compareVersions(a: string, b: string): number {
     if (i >= yp.length) {
       return 1;
     }
-    if (xp[i] !== yp[i]) {
-      return compareIdentifiers(xp[i], yp[i]);
+    // Identifiers equal in rank ("01" and "1") are skipped like equal texts.
+    const order = xp[i] === yp[i] ? 0 : compareIdentifiers(xp[i], yp[i]);
+    if (order !== 0) {
+      return order;
     }
   }
   return 0;

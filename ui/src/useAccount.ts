@@ -4,24 +4,36 @@ import { errorMessage } from "./helpers";
 import { inHost } from "./host";
 
 export interface Company {
-  idcompany: number | string;
+  idcompany: number;
+  // Absent when the service sent none, or something that is not a text.
+  name?: string;
+}
+
+export interface User {
   name: string;
+  email?: string;
 }
 
 export interface Profile {
-  user?: { name?: string; email?: string } | null;
-  companies?: unknown;
-  warning?: string | null;
+  user: User | null;
+  companies: Company[];
+  warning: string | null;
+}
+
+export interface Plan {
+  version_id?: string;
+  name?: string;
 }
 
 export interface BillingOverview {
   state?: string;
-  managed_contract?: { active?: boolean } | null;
-  effective_plan?: string | null;
-  economic_plan?: string | null;
-  plans?: { version_id?: string; name?: string }[];
-  credits?: { wallet?: { balance_raw?: unknown } | null; wallet_state?: string } | null;
-  paid_until?: number | null;
+  managed_contract?: { active: boolean };
+  effective_plan?: string;
+  economic_plan?: string;
+  plans: Plan[];
+  credits?: { wallet?: { balance_raw?: number }; wallet_state?: string };
+  // Whole seconds since 1970.
+  paid_until?: number;
 }
 
 export interface Account {
@@ -39,18 +51,104 @@ export interface Account {
 
 export type SelectCompany = (companyId: number | null) => Promise<void>;
 
-// The service sends the list as it is; anything but an array counts as none.
-export function companiesOf(profile: Profile | null): Company[] {
-  return Array.isArray(profile?.companies) ? (profile.companies as Company[]) : [];
+// The service's profile and billing answers reach the page as it sent them. They are narrowed
+// here, once, to what the views read: a text that is not a text counts as absent, a list that is
+// not an array as empty (its entries that are not objects are skipped), a number that is not
+// finite as absent.
+
+type Fields = Record<string, unknown>;
+
+const isObject = (value: unknown): value is Fields =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
+
+const finite = (value: unknown): number | undefined =>
+  typeof value === "number" && Number.isFinite(value) ? value : undefined;
+
+const objects = (value: unknown): Fields[] => (Array.isArray(value) ? value.filter(isObject) : []);
+
+// Fields whose value is undefined are left out, so an absent field stays absent.
+function defined<T extends object>(fields: T): T {
+  return Object.fromEntries(Object.entries(fields).filter(([, value]) => value !== undefined)) as T;
+}
+
+// A company number is a whole number or its digits as text; a company without one cannot be
+// chosen and is skipped.
+function companyNumber(value: unknown): number | undefined {
+  const number = typeof value === "string" && /^\d+$/.test(value) ? Number(value) : value;
+  return typeof number === "number" && Number.isInteger(number) && number >= 0 ? number : undefined;
+}
+
+export function companiesOf(value: unknown): Company[] {
+  return objects(value).flatMap((entry) => {
+    const idcompany = companyNumber(entry.idcompany);
+    return idcompany === undefined ? [] : [defined({ idcompany, name: text(entry.name) })];
+  });
+}
+
+function readUser(value: unknown): User | null {
+  if (!isObject(value)) {
+    return null;
+  }
+  return defined({ name: text(value.name) ?? "", email: text(value.email) });
+}
+
+export function readProfile(answer: unknown): Profile {
+  const fields = isObject(answer) ? answer : {};
+  return {
+    user: readUser(fields.user),
+    companies: companiesOf(fields.companies),
+    warning: text(fields.warning) ?? null,
+  };
+}
+
+// The service's raw balance, a number or a decimal text; a blank text is no balance, not zero.
+function balance(value: unknown): number | undefined {
+  if (typeof value === "string" && value.trim() !== "") {
+    return finite(Number(value));
+  }
+  return finite(value);
+}
+
+// Seconds that make a date the page can show.
+const LAST_DATE_SECONDS = 8.64e12;
+
+function seconds(value: unknown): number | undefined {
+  const given = finite(value);
+  return given !== undefined && Math.abs(given) <= LAST_DATE_SECONDS ? given : undefined;
+}
+
+export function readBillingOverview(answer: unknown): BillingOverview {
+  const fields = isObject(answer) ? answer : {};
+  const contract = isObject(fields.managed_contract) ? fields.managed_contract : undefined;
+  const credits = isObject(fields.credits) ? fields.credits : undefined;
+  const wallet = credits && isObject(credits.wallet) ? credits.wallet : undefined;
+  return defined({
+    state: text(fields.state),
+    managed_contract: contract && { active: contract.active === true },
+    effective_plan: text(fields.effective_plan),
+    economic_plan: text(fields.economic_plan),
+    plans: objects(fields.plans).map((plan) =>
+      defined({ version_id: text(plan.version_id), name: text(plan.name) }),
+    ),
+    credits:
+      credits &&
+      defined({
+        wallet: wallet && defined({ balance_raw: balance(wallet.balance_raw) }),
+        wallet_state: text(credits.wallet_state),
+      }),
+    paid_until: seconds(fields.paid_until),
+  });
 }
 
 // The company to keep after a new profile: the current one while it is listed, else the only
 // one, else none.
 export function chooseCompany(companies: Company[], current: number | null): number | null {
-  if (current !== null && companies.some((company) => Number(company.idcompany) === current)) {
+  if (current !== null && companies.some((company) => company.idcompany === current)) {
     return current;
   }
-  return companies.length === 1 ? Number(companies[0].idcompany) : null;
+  return companies.length === 1 ? companies[0].idcompany : null;
 }
 
 const statusOf = (error: unknown): unknown =>
@@ -74,9 +172,9 @@ export function useAccount(companyId: number | null, selectCompany: SelectCompan
     setLoading(true);
     setError("");
     try {
-      const next = await callCommand<Profile>("restore_session");
+      const next = readProfile(await callCommand("restore_session"));
       setProfile(next);
-      const chosen = chooseCompany(companiesOf(next), company.current);
+      const chosen = chooseCompany(next.companies, company.current);
       if (chosen !== company.current) {
         await selectCompany(chosen);
       }
@@ -108,7 +206,7 @@ export function useAccount(companyId: number | null, selectCompany: SelectCompan
     }
     setDetailsLoading(true);
     try {
-      const overview = await callCommand<BillingOverview>("account_details", { companyId });
+      const overview = readBillingOverview(await callCommand("account_details", { companyId }));
       if (request === requests.current) {
         setBilling(overview);
         setSyncedAt(new Date());

@@ -108,6 +108,58 @@ describe("useLauncher refresh", () => {
   });
 });
 
+describe("useLauncher overlapping refreshes", () => {
+  // The silent refresh at start is still under way when a channel change starts another.
+  it.each([
+    ["the older answer first", ["start", "channel"]],
+    ["the older answer last", ["channel", "start"]],
+  ])("%s: busy until both end, and the newer snapshot stays", async (_, order) => {
+    const answers = { start: deferred<Snapshot>(), channel: deferred<Snapshot>() };
+    const pending = [answers.start, answers.channel];
+    const first = snapshot();
+    first.settings.checkOnStartup = true;
+    const host = new FakeHost({
+      get_snapshot: () => first,
+      save_settings: (args) => args,
+      refresh_catalog: () => pending.shift()!.promise,
+    });
+    const { result } = await start(host);
+    await waitFor(() => expect(result.current.refreshing).toBe(true));
+    await act(() => result.current.settings({ channel: "beta" }));
+    expect(host.commands()).toEqual(["get_snapshot", "refresh_catalog", "save_settings", "refresh_catalog"]);
+
+    const beta = { ...first.settings, channel: "beta" };
+    const made = {
+      start: snapshot({ version: "del inicio", settings: first.settings }),
+      channel: snapshot({ version: "del canal", settings: beta }),
+    };
+    const [earlier, later] = order as ("start" | "channel")[];
+    await act(async () => answers[earlier].resolve(made[earlier]));
+    expect(result.current.refreshing).toBe(true);
+    await act(async () => answers[later].resolve(made[later]));
+    expect(result.current.refreshing).toBe(false);
+    expect(result.current.snapshot?.version).toBe("del canal");
+    expect(result.current.snapshot?.settings.channel).toBe("beta");
+  });
+
+  it("keeps the failure of the newest refresh only", async () => {
+    const answers = [deferred<Snapshot>(), deferred<Snapshot>()];
+    const pending = [...answers];
+    const host = new FakeHost({ get_snapshot: () => snapshot(), refresh_catalog: () => pending.shift()!.promise });
+    const { result } = await start(host);
+    await waitFor(() => expect(result.current.snapshot).not.toBeNull());
+    act(() => {
+      void result.current.refresh(true);
+      void result.current.refresh(true);
+    });
+    await act(async () => answers[1].resolve(snapshot({ version: "nueva" })));
+    await act(async () => answers[0].reject({ message: "El catálogo no está disponible.", status: 503, captcha: null }));
+    expect(result.current.failure).toBe("");
+    expect(result.current.snapshot?.version).toBe("nueva");
+    expect(result.current.refreshing).toBe(false);
+  });
+});
+
 describe("useLauncher settings", () => {
   // The native side keeps what was saved, and a refresh answers with it.
   const saving = () => {

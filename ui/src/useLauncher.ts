@@ -49,23 +49,39 @@ export function useLauncher(notify: Notify): Launcher {
     return next;
   }, [setSnapshot]);
 
+  // Refreshes may overlap (the one at start and the one after a channel change): the flag stays
+  // set until the last one ends, and only the newest one's outcome is kept, whatever the order
+  // of the answers.
+  const runningRefreshes = useRef(0);
+  const newestRefresh = useRef(0);
+
   const refresh = useCallback(
     async (silent = false) => {
+      const mine = ++newestRefresh.current;
+      runningRefreshes.current += 1;
       setRefreshing(true);
       try {
-        setSnapshot(await callCommand<Snapshot>("refresh_catalog"));
-        setFailure("");
+        const next = await callCommand<Snapshot>("refresh_catalog");
+        if (mine === newestRefresh.current) {
+          setSnapshot(next);
+          setFailure("");
+        }
         if (!silent) {
           notify(CATALOG_REFRESHED);
         }
       } catch (error) {
         const text = errorMessage(error);
-        setFailure(text);
+        if (mine === newestRefresh.current) {
+          setFailure(text);
+        }
         if (!silent) {
           notify(text, true);
         }
       } finally {
-        setRefreshing(false);
+        runningRefreshes.current -= 1;
+        if (runningRefreshes.current === 0) {
+          setRefreshing(false);
+        }
       }
     },
     [notify, setSnapshot],

@@ -20,6 +20,7 @@ import { Sidebar } from "./Sidebar";
 import { useDocumentTheme, useWindowTheme } from "./theme";
 import { Toast, TOAST_MILLISECONDS, type ToastMessage } from "./Toast";
 import { Topbar } from "./Topbar";
+import { ViewBoundary } from "./ViewBoundary";
 
 export const APP_UNINSTALLED = "Aplicación desinstalada.";
 
@@ -148,7 +149,7 @@ export function LauncherShell() {
       key={app.id}
       app={app}
       snapshot={snapshot}
-      task={tasks[app.id]}
+      task={Object.hasOwn(tasks, app.id) ? tasks[app.id] : undefined}
       onInstall={() => void launcher.install(app.id)}
       onOpen={() => void launcher.open(app.id)}
       onWeb={() => {
@@ -211,27 +212,29 @@ export function LauncherShell() {
               onRefresh={() => void launcher.refresh()}
             />
             <Notices online={online} failure={failure} snapshot={snapshot} />
-            {view === "home" && <HomeView {...shared} />}
-            {view === "apps" && <AppsView {...shared} />}
-            {view === "updates" && <UpdatesView {...shared} />}
-            {view === "account" && (
-              <AccountView
-                account={account}
-                companyId={companyId}
-                select={selectCompany}
-                openLink={launcher.openLink}
-                notify={notify}
-              />
-            )}
-            {view === "settings" && (
-              <SettingsView
-                snapshot={snapshot}
-                onChange={launcher.settings}
-                updater={updater}
-                openLink={launcher.openLink}
-                notify={notify}
-              />
-            )}
+            <ViewBoundary>
+              {view === "home" && <HomeView {...shared} />}
+              {view === "apps" && <AppsView {...shared} />}
+              {view === "updates" && <UpdatesView {...shared} />}
+              {view === "account" && (
+                <AccountView
+                  account={account}
+                  companyId={companyId}
+                  select={selectCompany}
+                  openLink={launcher.openLink}
+                  notify={notify}
+                />
+              )}
+              {view === "settings" && (
+                <SettingsView
+                  snapshot={snapshot}
+                  onChange={launcher.settings}
+                  updater={updater}
+                  openLink={launcher.openLink}
+                  notify={notify}
+                />
+              )}
+            </ViewBoundary>
             <footer className="main-footer">
               <span>Tu trabajo. Tu ritmo. Tu Halvoren.</span>
               <span>HECHO PARA CONECTAR.</span>

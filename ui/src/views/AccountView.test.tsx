@@ -95,6 +95,35 @@ describe("sign-in form", () => {
     expect(screen.getByLabelText(/Correo electrónico/)).toHaveValue("ana@empresa.com");
   });
 
+  it.each([
+    ["a question that is an object", { token: "cap-1", question: { text: "3 + 4" } }],
+    ["a captcha that is a text", "¿Cuánto es 3 + 4?"],
+  ])("does not show a captcha with %s", async (_, captcha) => {
+    const host = new FakeHost({
+      restore_session: signedOut,
+      login: () => { throw { message: "Resuelve el captcha.", status: 401, captcha }; },
+    });
+    await renderAccount(host);
+    fill(/Correo electrónico/, "ana@empresa.com");
+    fill(/Contraseña/, "secreto");
+    await submit();
+    expect(screen.getByRole("alert")).toHaveTextContent("Resuelve el captcha.");
+    expect(screen.queryByLabelText(/Comprobación de seguridad/)).toBeNull();
+  });
+
+  it("asks for a new password without opening an address that is not a text", async () => {
+    const host = new FakeHost({
+      restore_session: signedOut,
+      login: () => ({ passwordResetRequired: true, resetUrl: { href: "https://halvoren.com/reset" } }),
+    });
+    const { openLink } = await renderAccount(host);
+    fill(/Correo electrónico/, "ana@empresa.com");
+    fill(/Contraseña/, "temporal");
+    await submit();
+    expect(screen.getByRole("alert")).toHaveTextContent("Necesitas cambiar tu contraseña temporal antes de continuar.");
+    expect(openLink).not.toHaveBeenCalled();
+  });
+
   it("outside the host keeps the button disabled, explains why and asks nothing", async () => {
     await renderAccount(undefined);
     expect(screen.getByRole("button", { name: /Iniciar sesión/ })).toBeDisabled();

@@ -14,13 +14,16 @@ import {
 } from "lucide-react";
 import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import {
-  BILLING_STATE_LABELS,
+  billingStateLabel,
   creditsText,
   loginErrorMessage,
   MAX_EMAIL_LENGTH,
   MAX_PASSWORD_LENGTH,
   planLink,
   planName,
+  readCaptcha,
+  readLoginAnswer,
+  type Captcha,
 } from "../account";
 import { callCommand } from "../commands";
 import { ExternalButton } from "../components/ExternalButton";
@@ -30,18 +33,8 @@ import { inHost } from "../host";
 import { SITE_ORIGIN } from "../product";
 import { loginWithSecondFactor } from "../secondFactor";
 import { initials } from "../shell/Topbar";
-import { companiesOf, type Account, type SelectCompany } from "../useAccount";
+import type { Account, SelectCompany } from "../useAccount";
 import type { Notify } from "../useLauncher";
-
-interface Captcha {
-  token?: string;
-  question?: string;
-}
-
-interface LoginAnswer {
-  passwordResetRequired?: boolean;
-  resetUrl?: string | null;
-}
 
 export interface AccountViewProps {
   account: Account;
@@ -100,22 +93,24 @@ function AccountEntry({ account, openLink }: AccountViewProps) {
     setSubmitting(true);
     setFormError("");
     try {
-      const answer = (await loginWithSecondFactor(
-        (proof?: string | null) =>
-          callCommand("login", {
-            email,
-            password,
-            remember,
-            captchaToken: captcha?.token ?? null,
-            captchaAnswer: captchaAnswer === "" ? null : captchaAnswer,
-            secondFactorProof: proof ?? null,
-          }),
-        (action: string, body: unknown) => callCommand("email_factor", { action, body }),
-      )) as LoginAnswer;
+      const answer = readLoginAnswer(
+        await loginWithSecondFactor(
+          (proof?: string | null) =>
+            callCommand("login", {
+              email,
+              password,
+              remember,
+              captchaToken: captcha?.token ?? null,
+              captchaAnswer: captchaAnswer === "" ? null : captchaAnswer,
+              secondFactorProof: proof ?? null,
+            }),
+          (action: string, body: unknown) => callCommand("email_factor", { action, body }),
+        ),
+      );
       setPassword("");
       setCaptchaAnswer("");
       setCaptcha(undefined);
-      if (answer?.passwordResetRequired) {
+      if (answer.passwordResetRequired) {
         setFormError("Necesitas cambiar tu contraseña temporal antes de continuar.");
         if (answer.resetUrl) {
           await openLink(answer.resetUrl);
@@ -125,8 +120,8 @@ function AccountEntry({ account, openLink }: AccountViewProps) {
       await account.refresh();
     } catch (rejection) {
       setFormError(loginErrorMessage(rejection, errorMessage(rejection)));
-      const shown = (rejection as { captcha?: Captcha } | null)?.captcha;
-      if (typeof rejection === "object" && shown) {
+      const shown = readCaptcha(rejection);
+      if (shown) {
         setCaptcha(shown);
         setCaptchaAnswer("");
       }
@@ -205,7 +200,7 @@ function AccountEntry({ account, openLink }: AccountViewProps) {
         </div>
         {captcha && (
           <label>
-            {`Comprobación de seguridad: ${captcha.question ?? ""}`}
+            {`Comprobación de seguridad: ${captcha.question}`}
             <input
               type="text"
               inputMode="numeric"
@@ -258,9 +253,9 @@ function AccountEntry({ account, openLink }: AccountViewProps) {
 
 function AccountContent({ account, companyId, select, openLink, notify }: AccountViewProps) {
   const { profile, billing, loading, detailsLoading } = account;
-  const user = profile?.user ?? {};
-  const name = user.name ?? "";
-  const companies = companiesOf(profile);
+  const name = profile?.user?.name ?? "";
+  const email = profile?.user?.email;
+  const companies = profile?.companies ?? [];
   const managed = Boolean(billing?.managed_contract?.active);
   const credits = creditsText(billing);
   const alert = account.error || profile?.warning;
@@ -279,18 +274,16 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
     : billing?.paid_until
       ? `Periodo actual hasta ${new Date(billing.paid_until * 1000).toLocaleDateString("es-ES")}.`
       : "Consulta los detalles y las condiciones de tu modalidad en Ostrana.";
-  const stateLabel = billing
-    ? (BILLING_STATE_LABELS[billing.state ?? ""] ?? billing.state ?? "")
-    : "Sin consultar";
 
   return (
     <div className="account-content">
       <section className="profile-banner">
-        <span className="avatar large">{initials(name)}</span>
+        {/* Without a name to take initials from, the same figure as the top bar's. */}
+        <span className="avatar large">{initials(name) || <UserRound size={26} />}</span>
         <div>
           <span className="eyebrow">TU CUENTA HALVOREN</span>
           <h2>{name}</h2>
-          <p>{user.email}</p>
+          <p>{email}</p>
         </div>
         <span className="badge green">
           <Check size={13} />
@@ -315,9 +308,10 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
           onChange={(event) => choose(event.target.value)}
         >
           <option value="">Selecciona una empresa</option>
+          {/* A company the service sent without a name still shows its number. */}
           {companies.map((company) => (
             <option key={String(company.idcompany)} value={String(company.idcompany)}>
-              {company.name}
+              {company.name ?? company.idcompany}
             </option>
           ))}
         </select>
@@ -358,7 +352,7 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
             ) : (
               <>
                 <h3>{billing ? planName(billing) : "No disponible"}</h3>
-                <span className="badge">{stateLabel}</span>
+                <span className="badge">{billingStateLabel(billing)}</span>
                 <p>{periodLine}</p>
               </>
             )}

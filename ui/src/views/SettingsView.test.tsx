@@ -153,7 +153,8 @@ describe("SettingsView launcher block", () => {
   it.each([
     ["a known size", 40, "40%", "40"],
     ["an unknown size", null, "25%", null],
-    ["more than announced", 120, "100%", "100"],
+    // The bar stays in its track; the reported value is not capped.
+    ["more than announced", 120, "100%", "120"],
   ])("progress with %s", (_, progress, width, value) => {
     renderView({ updater: idleUpdater({ installing: true, update: offer(), progress }) });
     const bar = screen.getByRole("progressbar", { name: "Actualización del Launcher" });

@@ -90,6 +90,7 @@ export function SettingsView({ snapshot, onChange, updater, openLink, notify }: 
     );
   };
 
+  // The bar stays inside its track; the reported value is the updater's own, past 100 included.
   const progressWidth = updater.progress === null ? 25 : Math.min(Math.max(updater.progress, 0), 100);
   const launcherLine =
     updater.message ||
@@ -194,7 +195,7 @@ export function SettingsView({ snapshot, onChange, updater, openLink, notify }: 
                 aria-label="Actualización del Launcher"
                 aria-valuemin={0}
                 aria-valuemax={100}
-                aria-valuenow={updater.progress === null ? undefined : progressWidth}
+                aria-valuenow={updater.progress ?? undefined}
               >
                 <span style={{ width: `${progressWidth}%` }} />
               </div>
