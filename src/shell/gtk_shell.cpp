@@ -13,6 +13,11 @@
 #include "shell/status_notifier.hpp"
 #include "state/state.hpp"
 
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace halvoren::shell {
 
 namespace {
@@ -180,8 +185,16 @@ bool GtkShell::show_main_window(const Activation& activation) {
         return false;
     }
     take_activation(activation);
-    // A hidden window is mapped with the activation's time as its user time.
-    gtk_window_present_with_time(GTK_WINDOW(window_->window), activation_time(activation));
+    const guint32 time = activation_time(activation);
+#ifdef GDK_WINDOWING_X11
+    // A hidden window is mapped with the user time it has, which GTK sets only when it first
+    // makes the window: the window manager weighs that time before it gives the focus.
+    GdkWindow* shown = gtk_widget_get_window(window_->window);
+    if (time != GDK_CURRENT_TIME && shown != nullptr && GDK_IS_X11_WINDOW(shown)) {
+        gdk_x11_window_set_user_time(shown, time);
+    }
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(window_->window), time);
     return true;
 }
 

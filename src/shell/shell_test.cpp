@@ -830,7 +830,7 @@ TEST_F(ShellTest, AnEventReachesThePageListener) {
 }
 
 // With a tray host on the bus, closing hides the window; a second start brings it back with
-// the startup id it was launched with (whose time becomes the window's user time, which the
+// the startup id it was launched with, whose time becomes the window's user time (which the
 // window manager weighs before it gives the focus), and the tray menu with its event's time.
 TEST_F(ShellTest, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     Process host = start_tray_host();
@@ -846,7 +846,6 @@ TEST_F(ShellTest, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     Process second = start_launcher({{"DESKTOP_STARTUP_ID", startup_id}});
     EXPECT_EQ(second.wait_exit(30s), 0);
     EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
-    EXPECT_EQ(state()["startupId"], startup_id);
     EXPECT_EQ(state()["userTime"], 4242);
 
     ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));

@@ -101,8 +101,9 @@ std::vector<std::string> own_arguments() {
     if (kind == "foreign") {
         run_foreign(subject);
     }
-    char folder[4096];
-    SecondStart me{own_arguments(), ::getcwd(folder, sizeof(folder)) ? folder : ""};
+    // The working folder and the activation token as the launcher takes them.
+    SecondStart me = this_start(0, nullptr);
+    me.arguments = own_arguments();
     auto acquired =
         acquire_single_instance(subject, me, kind == "impatient" ? 500ms : SECOND_START_WAIT);
     if (!acquired) {
@@ -393,7 +394,7 @@ TEST_F(SingleInstanceTest, AStaleSocketOfAKilledPrimaryIsReplaced) {
     ASSERT_EQ(killed->read_all(), "ready\n");
 
     // While it runs, a start in this process is handed over to it.
-    auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 10s);
+    auto handed = acquire_single_instance(identifier, {{"x"}, "/", ""}, 10s);
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_TRUE(std::holds_alternative<InstanceRole>(*handed));
 
@@ -505,7 +506,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheStateFolder) {
         EXPECT_EQ(fs::symlink_status(c.expected).permissions(), fs::perms(0700));
         Inbox inbox;
         ASSERT_TRUE(guard->listen(inbox.callback()));
-        auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 10s);
+        auto handed = acquire_single_instance(identifier, {{"x"}, "/", ""}, 10s);
         ASSERT_TRUE(handed) << handed.error().message;
         EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
         EXPECT_EQ(inbox.starts().size(), 1u);
@@ -636,7 +637,7 @@ TEST_F(SingleInstanceTest, IdleOrSlowConnectionsDoNotHoldUpASecondStart) {
     slow.send("{\"arguments\":[");
 
     // Shorter than the time the guard gives one connection for its line.
-    auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 3s);
+    auto handed = acquire_single_instance(identifier, {{"x"}, "/", ""}, 3s);
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
     ASSERT_EQ(inbox.starts().size(), 1u);
@@ -663,7 +664,7 @@ TEST_F(SingleInstanceTest, LongOrDeepLinesAreDroppedAndLongArgumentsLeftOut) {
     EXPECT_TRUE(inbox.starts().empty());
 
     auto handed =
-        acquire_single_instance(identifier, {{std::string(100'000, 'a'), "b"}, "/w"}, 10s);
+        acquire_single_instance(identifier, {{std::string(100'000, 'a'), "b"}, "/w", ""}, 10s);
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
     ASSERT_EQ(inbox.starts().size(), 1u);

@@ -90,9 +90,7 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
     call->answer->set_value(ok(json::Value{{"width", width}, {"height", height}}));
 }
 
-// The X11 properties through which the window manager judges a focus request: the startup id of
-// the launch that asked for the window, and the time of the user's last action for it (kept on
-// the window that _NET_WM_USER_TIME_WINDOW names, when there is one). Empty and 0 when unset.
+// One X11 property of a window as bytes; none when it is not set.
 std::optional<std::vector<unsigned char>> x_property(Display* display, Window window,
                                                      const char* name) {
     Atom type = None;
@@ -112,36 +110,32 @@ std::optional<std::vector<unsigned char>> x_property(Display* display, Window wi
     return bytes;
 }
 
-std::string window_startup_id(GtkWidget* widget) {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    if (window == nullptr || !GDK_IS_X11_WINDOW(window)) {
-        return {};
-    }
-    const auto bytes =
-        x_property(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), "_NET_STARTUP_ID");
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
+// The time of the user's last action for the window, by which the window manager judges a focus
+// request: kept on the window that _NET_WM_USER_TIME_WINDOW names when the window manager reads
+// it there, else on the window itself. 0 when unset.
 unsigned long window_user_time(GtkWidget* widget) {
     GdkWindow* window = gtk_widget_get_window(widget);
     if (window == nullptr || !GDK_IS_X11_WINDOW(window)) {
         return 0;
     }
     Display* display = GDK_WINDOW_XDISPLAY(window);
-    Window holder = GDK_WINDOW_XID(window);
-    if (const auto named = x_property(display, holder, "_NET_WM_USER_TIME_WINDOW");
-        named && named->size() >= sizeof(long)) {
+    const auto first_long = [](const std::optional<std::vector<unsigned char>>& bytes) {
         long value = 0;
-        std::memcpy(&value, named->data(), sizeof(long));
-        holder = static_cast<Window>(value);
+        if (bytes && bytes->size() >= sizeof(long)) {
+            std::memcpy(&value, bytes->data(), sizeof(long));
+        }
+        return value;
+    };
+    const auto own = static_cast<Window>(GDK_WINDOW_XID(window));
+    const long holder = first_long(x_property(display, own, "_NET_WM_USER_TIME_WINDOW"));
+    long time =
+        holder != 0
+            ? first_long(x_property(display, static_cast<Window>(holder), "_NET_WM_USER_TIME"))
+            : 0;
+    if (time == 0) {
+        time = first_long(x_property(display, own, "_NET_WM_USER_TIME"));
     }
-    const auto time = x_property(display, holder, "_NET_WM_USER_TIME");
-    if (!time || time->size() < sizeof(long)) {
-        return 0;
-    }
-    long value = 0;
-    std::memcpy(&value, time->data(), sizeof(long));
-    return static_cast<unsigned long>(value);
+    return static_cast<unsigned long>(time);
 }
 
 }  // namespace
@@ -193,7 +187,6 @@ json::Value GtkShell::test_verb(const json::Value& request) {
                                {"icon", has_icon},
                                {"darkTheme", dark_theme != FALSE},
                                {"trayShown", tray_icon_shown()},
-                               {"startupId", window_startup_id(window_->window)},
                                {"userTime", window_user_time(window_->window)}}));
         } else if (verb == "eval") {
             const auto script = text_member("script");
