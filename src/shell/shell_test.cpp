@@ -895,8 +895,10 @@ TEST_F(ShellTest, WithoutATrayHostClosingToTheTrayKeepsTheWindowWithinReach) {
 }
 
 TEST_F(ShellTest, QuitFromTheTrayMenuEndsWithZero) {
+    Process host = start_tray_host();
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["trayShown"] == true; }, 60s));
 
     verb(Value{{"testVerb", "close-window"}});
     ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
@@ -1375,6 +1377,7 @@ protected:
 };
 
 TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) {
+    Process tray_host = start_tray_host();
     Process launcher = start();
     ASSERT_TRUE(wait_page_ready());
     picture("01-start");
@@ -1557,6 +1560,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     signal_service(SIGUSR2);
 
     // Closed to the tray, brought back by a second start.
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["trayShown"] == true; }, 60s));
     verb(Value{{"testVerb", "close-window"}});
     ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
     Process second = start();
