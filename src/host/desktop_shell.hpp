@@ -2,6 +2,7 @@
 // what every command needs (ShellPort). The GTK shell implements it; tests use a fake.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +17,19 @@ enum class TrayIconEventKind { click, double_click, enter, move, leave };
 enum class MouseButton { left, right, middle };
 enum class MouseButtonState { up, down };
 
+// What lets the window manager give the window the focus at a request that follows the user's
+// action elsewhere (a later start, the tray): the desktop's activation token or startup id, and
+// the time of the user's event. Empty and 0 when there is none.
+struct Activation {
+    std::string token;
+    std::uint32_t time = 0;
+};
+
 struct TrayIconEvent {
     TrayIconEventKind kind = TrayIconEventKind::click;
     MouseButton button = MouseButton::left;
     MouseButtonState button_state = MouseButtonState::up;
+    Activation activation;
 };
 
 struct TrayMenuItem {
@@ -51,12 +61,17 @@ public:
     virtual void register_state(std::shared_ptr<State> state) = 0;
 
     // Requests on the window "main". Each returns false when the window does not exist or the
-    // request could not be sent; callers ignore that and go on.
+    // request could not be sent; callers ignore that and go on. Showing and focusing carry the
+    // user's activation, so that the window manager lets the window come forward.
     virtual bool has_main_window() = 0;
-    virtual bool show_main_window() = 0;
+    virtual bool show_main_window(const Activation& activation) = 0;
     virtual bool unminimize_main_window() = 0;
-    virtual bool focus_main_window() = 0;
+    virtual bool focus_main_window(const Activation& activation) = 0;
     virtual bool hide_main_window() = 0;
+    virtual bool minimize_main_window() = 0;
+
+    // Whether a tray host shows the tray icon now: only then can a hidden window be found again.
+    virtual bool tray_icon_shown() = 0;
 
     // Ends the event loop; the process then exits with `code` after the shell's clean-up.
     virtual void request_exit(int code) = 0;

@@ -125,6 +125,19 @@ void InstanceChannel::stop() {
     backend::wake_all(*backend_);
 }
 
+void InstanceChannel::close() {
+    stop();
+    if (readers_->acceptor.joinable()) {
+        readers_->acceptor.join();
+    }
+    {
+        // The lines not taken close their connections unanswered, so their starts try again.
+        const std::lock_guard lock(readers_->mutex);
+        readers_->lines.clear();
+    }
+    backend::close_listener(*backend_);
+}
+
 std::optional<InstanceRequest> InstanceChannel::receive(std::chrono::milliseconds wait,
                                                         std::size_t limit) {
     Readers& r = *readers_;

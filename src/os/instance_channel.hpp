@@ -102,6 +102,11 @@ public:
     // Safe from any thread; called once the channel is no longer served.
     void stop();
 
+    // Stops the channel and closes it, with every connection not yet answered: a later start no
+    // longer reaches this holder, and finds the guard held until the channel is destroyed. Not
+    // beside `accept` or `receive`.
+    void close();
+
     // Where the guard lives, for tests and diagnostics: the private folder, the lock file and
     // the channel (socket path or pipe name).
     const std::string& folder() const { return folder_; }

@@ -36,4 +36,7 @@ std::optional<std::size_t> write_some(InstanceConnection::Backend& connection,
 // Ends a waiting `accept` and every read of the connections the channel accepted, for good.
 void wake_all(InstanceChannel::Backend& channel);
 
+// Closes the listening side, so that nobody connects any more; the guard stays held.
+void close_listener(InstanceChannel::Backend& channel);
+
 }  // namespace halvoren::os::backend

@@ -227,6 +227,32 @@ TEST_F(InstanceChannelTest, StopEndsAWaitingReceive) {
     EXPECT_FALSE(channel->receive(60s, 100).has_value());
 }
 
+// An ending holder closes its channel but keeps the guard: a start waiting for its answer gets
+// none, a later one finds nobody to reach and the guard still held, until the channel is gone.
+TEST_F(InstanceChannelTest, CloseTurnsStartsAwayWhileTheGuardStaysHeld) {
+    std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    // One line is taken and left unanswered by the holder; the other is not taken.
+    std::optional<InstanceConnection> answered_never = sent("taken\n");
+    ASSERT_TRUE(answered_never.has_value());
+    std::optional<InstanceRequest> taken = channel->receive(60s, 100);
+    ASSERT_TRUE(taken.has_value());
+    std::optional<InstanceConnection> not_taken = sent("not taken\n");
+    ASSERT_TRUE(not_taken.has_value());
+
+    channel->close();
+    taken.reset();
+    EXPECT_EQ(answered_never->read_line(in(10s), 100), std::nullopt);
+    EXPECT_EQ(not_taken->read_line(in(10s), 100), std::nullopt);
+    EXPECT_FALSE(InstanceConnection::connect(identifier, in(200ms)).has_value());
+    const auto held = InstanceChannel::claim(identifier);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), InstanceChannelError::held_elsewhere);
+
+    channel.reset();
+    EXPECT_TRUE(claimed());
+}
+
 TEST_F(InstanceChannelTest, WithoutAHolderAConnectionGivesUpAtTheDeadline) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(InstanceConnection::connect(identifier, in(200ms)).has_value());

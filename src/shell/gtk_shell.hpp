@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +33,7 @@ struct ShellHandlers {
     // The page's commands; the handler answers every call through its reply.
     std::function<void(ShellPort&, CommandRequest)> command;
     std::function<void(DesktopShell&, const TrayIconEvent&)> tray_click;
-    std::function<void(DesktopShell&, std::string_view item_id)> tray_menu;
+    std::function<void(DesktopShell&, std::string_view item_id, const Activation&)> tray_menu;
 };
 
 struct ShellOptions {
@@ -65,6 +66,14 @@ public:
     // Runs `work` on the main thread; callable from any thread.
     static void post(std::function<void()> work);
 
+    // Runs `work` on the main thread while the loop runs, and waits for it: true once it ran.
+    // False, without running it, when the loop has ended or ends first. From any thread but the
+    // main one.
+    bool run_in_loop(std::function<void()> work);
+    // From here on `run_in_loop` refuses, and those waiting return; `run` does this once its
+    // loop has ended. On the main thread.
+    void close_loop_gate();
+
     // DesktopShell
     std::shared_ptr<State> state() override;
     void spawn(std::function<void()> task) override;
@@ -72,10 +81,12 @@ public:
     void emit(std::string_view event, json::OrderedValue payload) override;
     void register_state(std::shared_ptr<State> state) override;
     bool has_main_window() override;
-    bool show_main_window() override;
+    bool show_main_window(const Activation& activation) override;
     bool unminimize_main_window() override;
-    bool focus_main_window() override;
+    bool focus_main_window(const Activation& activation) override;
     bool hide_main_window() override;
+    bool minimize_main_window() override;
+    bool tray_icon_shown() override;
     void request_exit(int code) override;
     Result<void> create_tray(const TraySpec& spec) override;
     Result<void> register_updater(const UpdaterSettings& settings) override;
@@ -105,6 +116,9 @@ private:
     void handle_updater_close(const json::Value& message, std::shared_ptr<Pending> pending);
     void send_to_page(std::string_view kind, std::string name, std::string payload_json);
     void set_theme(const json::Value& theme);
+    // Hands the desktop's activation token to the window system before the window is presented.
+    void take_activation(const Activation& activation);
+    void tray_shown_changed();
 
     app::AppContext context_;
     ShellHandlers handlers_;
@@ -126,6 +140,13 @@ private:
     bool loop_running_ = false;
     std::optional<CommandError> setup_failure_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    struct LoopGate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool closed = false;
+    };
+    std::shared_ptr<LoopGate> loop_gate_ = std::make_shared<LoopGate>();
     WorkerPool pool_;  // last: its tasks end while the rest of the shell still stands
 };
 

@@ -165,6 +165,7 @@ Result<int> GtkShell::run() {
         gtk_main();
     }
     loop_running_ = false;
+    close_loop_gate();
     g_source_remove(interrupt);
     g_source_remove(terminate);
     if (setup_failure_) {

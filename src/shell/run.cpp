@@ -201,8 +201,9 @@ int run(const SecondStart& me) {
     handlers.tray_click = [](DesktopShell& shell, const TrayIconEvent& event) {
         handle_tray_click(shell, event);
     };
-    handlers.tray_menu = [](DesktopShell& shell, std::string_view item) {
-        handle_tray_menu(shell, item);
+    handlers.tray_menu = [](DesktopShell& shell, std::string_view item,
+                            const Activation& activation) {
+        handle_tray_menu(shell, item, activation);
     };
 
     auto shell =
@@ -212,10 +213,13 @@ int run(const SecondStart& me) {
 #ifdef HALVOREN_TEST_HOOKS
     on_test_verb = [target](const json::Value& request) { return target->test_verb(request); };
 #endif
+    // A later start is acknowledged only once its window request ran in the loop; one that comes
+    // as the loop ends is refused, and tries again to become the running instance.
     Result<void> listening = instance->listen(
         [target](SecondStart later) {
-            GtkShell::post([target, later = std::move(later)] {
-                on_second_instance(*target, later.arguments, later.working_dir);
+            return target->run_in_loop([target, &later] {
+                on_second_instance(*target, later.arguments, later.working_dir,
+                                   Activation{.token = later.activation_token, .time = 0});
             });
         },
         std::move(on_test_verb));
@@ -224,15 +228,19 @@ int run(const SecondStart& me) {
     }
 
     if (Result<void> opened = shell->open_window(); !opened) {
-        instance.reset();
+        shell->close_loop_gate();
+        instance->stop_serving();
         return start_failure(opened.error().message);
     }
     Result<int> ran = shell->run();
-    // Exit handling: the tray icon goes, then the guard is released (its thread stops before the
-    // shell it calls into is destroyed).
+    // Exit handling: later starts are no longer taken (the serving thread stops before the shell
+    // it calls into is destroyed), the tray icon goes, the running tasks and installers drain,
+    // and only then is the guard released, so that no second instance runs beside this one.
+    shell->close_loop_gate();
+    instance->stop_serving();
     shell->remove_tray();
-    instance.reset();
     shell.reset();
+    instance.reset();
     if (!ran) {
         std::fprintf(stderr, "Halvoren Launcher no pudo prepararse: %s\n",
                      ran.error().message.c_str());

@@ -18,8 +18,11 @@ add_library(halvoren_shell STATIC
   shell/updater.cpp
   shell/updater_bridge.cpp
   "${PRODUCT_GENERATED_DIR}/bridge_script.hpp")
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 if(HALVOREN_TEST_HOOKS)
   target_sources(halvoren_shell PRIVATE shell/test_verbs.cpp)
+  # The state verb reads the window's X properties.
+  target_link_libraries(halvoren_shell PRIVATE PkgConfig::X11)
 endif()
 target_link_libraries(halvoren_shell
   PUBLIC halvoren_lib PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::GIO
@@ -40,7 +43,6 @@ set_property(TARGET halvoren-launcher APPEND PROPERTY
              LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/shell/launcher_symbols.map")
 
 # A developer tool for scripts/run.sh: saves a PNG of one X window. Never shipped.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(halvoren-screenshot shell/screenshot_tool.cpp)
 target_include_directories(halvoren-screenshot PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(halvoren-screenshot PRIVATE PkgConfig::GTK3 PkgConfig::X11 halvoren_warnings)
@@ -76,6 +78,7 @@ if(HALVOREN_TESTS AND HALVOREN_TEST_HOOKS)
   target_compile_definitions(shell_tests PRIVATE
     HALVOREN_LAUNCHER="$<TARGET_FILE:halvoren-launcher>"
     HALVOREN_ARTIFACTS_DIR="${PROJECT_BINARY_DIR}/artifacts"
-    HALVOREN_DEV_SERVICE="$<TARGET_FILE:halvoren-dev-service>")
+    HALVOREN_DEV_SERVICE="$<TARGET_FILE:halvoren-dev-service>"
+    HALVOREN_SYSTEM_PYTHON="${HALVOREN_SYSTEM_PYTHON}")
   add_dependencies(shell_tests halvoren-launcher halvoren-dev-service)
 endif()

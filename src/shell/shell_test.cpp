@@ -278,6 +278,15 @@ protected:
         return *parsed;
     }
 
+    // The fake tray host of the fixtures on this test's bus, as a desktop's tray that stays:
+    // "serve" (a host shows the icon), or a watcher that no host uses. Its watcher leaves the
+    // bus when the process ends.
+    Process start_tray_host(const std::string& mode = "serve") const {
+        return Process({HALVOREN_SYSTEM_PYTHON, HALVOREN_FIXTURES_DIR "/fake_tray_host.py", mode},
+                       {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}},
+                       (folder_ / "tray-host.log").string());
+    }
+
     // The value of a script (a function body; `await` allowed), or the test fails.
     Value eval(const std::string& script) const {
         const auto answer = verb(Value{{"testVerb", "eval"}, {"script", script}});
@@ -820,17 +829,30 @@ TEST_F(ShellTest, AnEventReachesThePageListener) {
     EXPECT_EQ(after, 0);
 }
 
+// With a tray host on the bus, closing hides the window; a second start brings it back with
+// the startup id it was launched with, whose time becomes the window's user time (which the
+// window manager weighs before it gives the focus), and the tray menu with its event's time.
 TEST_F(ShellTest, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
+    Process host = start_tray_host();
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["trayShown"] == true; }, 60s));
 
     ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
     EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
     EXPECT_TRUE(launcher.running());
 
-    Process second = start_launcher();
+    const std::string startup_id = "escritorio-prueba_TIME4242";
+    Process second = start_launcher({{"DESKTOP_STARTUP_ID", startup_id}});
     EXPECT_EQ(second.wait_exit(30s), 0);
     EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+    EXPECT_EQ(state()["userTime"], 4242);
+
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "open"}, {"time", 5151}});
+    EXPECT_TRUE(wait_state([](const Value& s) { return s["visible"] == true; }));
+    EXPECT_EQ(state()["userTime"], 5151);
 
     // A left click on the tray icon shows it as well; the middle button does nothing.
     ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
@@ -843,9 +865,40 @@ TEST_F(ShellTest, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     EXPECT_TRUE(launcher.running());
 }
 
-TEST_F(ShellTest, QuitFromTheTrayMenuEndsWithZero) {
+// Stock desktops may have no tray host: closing to the tray then minimises the window, which
+// stays in the task bar. A host that goes away while the window is hidden gives the window back,
+// minimised.
+TEST_F(ShellTest, WithoutATrayHostClosingToTheTrayKeepsTheWindowWithinReach) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    EXPECT_EQ(state()["visible"], true);  // the close was decided before the verb answered
+    EXPECT_TRUE(launcher.running());
+
+    {
+        Process watcher_only = start_tray_host("serve-no-host");
+        ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+        EXPECT_EQ(state()["visible"], true);
+        EXPECT_EQ(state()["trayShown"], false);
+    }
+
+    Process host = start_tray_host();
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["trayShown"] == true; }, 60s));
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
+    host.stop();
+    EXPECT_TRUE(wait_state(
+        [](const Value& s) { return s["trayShown"] == false && s["visible"] == true; }, 60s));
+    ASSERT_TRUE(verb(Value{{"testVerb", "close-window"}}));
+    EXPECT_EQ(state()["visible"], true);
+    EXPECT_TRUE(launcher.running());
+}
+
+TEST_F(ShellTest, QuitFromTheTrayMenuEndsWithZero) {
+    Process host = start_tray_host();
+    Process launcher = start_launcher();
+    ASSERT_TRUE(wait_page_ready());
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["trayShown"] == true; }, 60s));
 
     verb(Value{{"testVerb", "close-window"}});
     ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
@@ -1045,10 +1098,25 @@ TEST_F(ShellTest, ATerminationWhileAnInstallerRunsWaitsForItsInstall) {
     ASSERT_TRUE(std::filesystem::exists(installer / "started")) << read_text(log);
 
     ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+    // The ending instance takes no more starts but keeps the guard until its install is done.
+    const auto closed = Clock::now() + 30s;
+    while (std::filesystem::exists(socket_path()) && Clock::now() < closed) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    // A start meanwhile is neither handed to the ending instance nor run beside it.
+    const std::string second_log = (folder_ / "second.log").string();
+    Process second = start_launcher({}, second_log);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(launcher.running()) << "gone before its installer ended";
+    EXPECT_TRUE(second.running()) << read_text(second_log);
+    EXPECT_FALSE(std::filesystem::exists(socket_path())) << "a second instance runs";
     std::filesystem::remove(installer / "hold");
     EXPECT_EQ(launcher.wait_exit(60s), SIGNAL_EXIT);
+    // Then the start becomes the running instance and shows its window.
+    EXPECT_TRUE(wait_page_ready()) << read_text(second_log);
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    EXPECT_EQ(second.wait_exit(60s), 0) << read_text(second_log);
 
     EXPECT_TRUE(std::filesystem::is_regular_file(executable));
     const std::string records =
@@ -1309,6 +1377,7 @@ protected:
 };
 
 TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) {
+    Process tray_host = start_tray_host();
     Process launcher = start();
     ASSERT_TRUE(wait_page_ready());
     picture("01-start");
@@ -1491,6 +1560,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     signal_service(SIGUSR2);
 
     // Closed to the tray, brought back by a second start.
+    ASSERT_TRUE(wait_state([](const Value& s) { return s["trayShown"] == true; }, 60s));
     verb(Value{{"testVerb", "close-window"}});
     ASSERT_TRUE(wait_state([](const Value& s) { return s["visible"] == false; }));
     Process second = start();

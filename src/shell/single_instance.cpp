@@ -1,10 +1,13 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "os/environment.hpp"
 #include "product_config.hpp"
 
 namespace halvoren::shell {
@@ -22,6 +25,10 @@ constexpr std::size_t REQUEST_LIMIT = std::size_t{64} << 10;
 constexpr std::chrono::milliseconds REQUEST_WAIT{5000};
 // How long the primary waits for the other side to take an answer.
 constexpr std::chrono::milliseconds ANSWER_WAIT{5000};
+// A later start looks for the channel this long before it tries the guard again (the running
+// instance may be ending, its channel already closed), and pauses this long between tries.
+constexpr std::chrono::milliseconds CONNECT_SLICE{250};
+constexpr std::chrono::milliseconds RETRY_PAUSE{20};
 
 constexpr std::string_view NO_FOLDER = "No se puede preparar la carpeta de ejecución.";
 constexpr std::string_view UNSAFE_FOLDER = "La carpeta de ejecución no es segura.";
@@ -40,6 +47,9 @@ std::string request_line(const SecondStart& me) {
         json::Value request = json::Value::object();
         request["arguments"] = arguments;
         request["workingDir"] = me.working_dir;
+        if (!me.activation_token.empty()) {
+            request["activationToken"] = me.activation_token;
+        }
         return request.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
     };
     std::string full = line(me.arguments);
@@ -47,15 +57,21 @@ std::string request_line(const SecondStart& me) {
 }
 
 std::optional<SecondStart> parse_second_start(const json::Value& request) {
-    if (request.size() != 2 || !request.contains("arguments") || !request.contains("workingDir")) {
+    const bool has_token = request.contains("activationToken");
+    if (request.size() != (has_token ? 3u : 2u) || !request.contains("arguments") ||
+        !request.contains("workingDir")) {
         return std::nullopt;
     }
     const json::Value& arguments = request["arguments"];
     std::optional<std::string> working_dir = json::as_string(request["workingDir"]);
-    if (!arguments.is_array() || !working_dir) {
+    std::optional<std::string> token =
+        has_token ? json::as_string(request["activationToken"]) : std::string();
+    if (!arguments.is_array() || !working_dir || !token) {
         return std::nullopt;
     }
-    SecondStart start{.arguments = {}, .working_dir = std::move(*working_dir)};
+    SecondStart start{.arguments = {},
+                      .working_dir = std::move(*working_dir),
+                      .activation_token = std::move(*token)};
     for (const json::Value& argument : arguments) {
         std::optional<std::string> text = json::as_string(argument);
         if (!text) {
@@ -68,12 +84,12 @@ std::optional<SecondStart> parse_second_start(const json::Value& request) {
 
 namespace {
 
-// Reaches the primary, retrying while it has the guard but no channel yet, and waits for its
-// acknowledgement of `line`.
+// Reaches the primary, retrying a little while it has the guard but no channel, and waits for
+// its acknowledgement of `line`.
 bool hand_over(std::string_view identifier, const std::string& line,
                SteadyClock::time_point deadline) {
-    std::optional<os::InstanceConnection> connection =
-        os::InstanceConnection::connect(identifier, deadline);
+    std::optional<os::InstanceConnection> connection = os::InstanceConnection::connect(
+        identifier, std::min(deadline, SteadyClock::now() + CONNECT_SLICE));
     if (!connection || !connection->send_all(line, deadline)) {
         return false;
     }
@@ -97,14 +113,25 @@ SecondStart this_start(int argc, const char* const* argv) {
     if (!error) {
         start.working_dir = folder.string();
     }
+    // Wayland's token first; the X11 startup id carries the time of the user's action.
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        std::optional<std::string> token = os::environment_variable(name);
+        if (token && !token->empty()) {
+            start.activation_token = std::move(*token);
+            break;
+        }
+    }
     return start;
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { stop_serving(); }
+
+void SingleInstance::stop_serving() {
+    channel_->stop();
     if (thread_.joinable()) {
-        channel_->stop();
         thread_.join();
     }
+    channel_->close();
 }
 
 Result<void> SingleInstance::listen(OnSecondStart on_second_start, OnTestVerb on_test_verb) {
@@ -141,32 +168,43 @@ void SingleInstance::accept_loop() {
         if (!start) {
             continue;
         }
-        if (on_second_start_) {
-            on_second_start_(std::move(*start));
+        if (on_second_start_ && on_second_start_(std::move(*start))) {
+            connection.send_all(std::string(ACKNOWLEDGEMENT) + "\n",
+                                SteadyClock::now() + ANSWER_WAIT);
         }
-        connection.send_all(std::string(ACKNOWLEDGEMENT) + "\n", SteadyClock::now() + ANSWER_WAIT);
     }
 }
 
 Result<std::variant<std::unique_ptr<SingleInstance>, InstanceRole>> acquire_single_instance(
     std::string_view identifier, const SecondStart& me, std::chrono::milliseconds wait) {
     const SteadyClock::time_point deadline = SteadyClock::now() + wait;
-    auto channel = os::InstanceChannel::claim(identifier);
-    if (channel) {
-        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(*channel)));
+    const std::string line = request_line(me);
+    for (;;) {
+        auto channel = os::InstanceChannel::claim(identifier);
+        if (channel) {
+            return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(*channel)));
+        }
+        switch (channel.error()) {
+        case os::InstanceChannelError::held_elsewhere:
+            break;
+        case os::InstanceChannelError::no_folder:
+            return fail(NO_FOLDER);
+        case os::InstanceChannelError::unsafe_folder:
+            return fail(UNSAFE_FOLDER);
+        case os::InstanceChannelError::failed:
+            return fail(no_guard_text());
+        }
+        if (hand_over(identifier, line, deadline)) {
+            return InstanceRole::handed_over;
+        }
+        // Not taken: an instance that is ending refuses hand-overs and then releases the guard,
+        // which this start then takes itself.
+        const auto left = deadline - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero()) {
+            return InstanceRole::unanswered;
+        }
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, RETRY_PAUSE));
     }
-    switch (channel.error()) {
-    case os::InstanceChannelError::held_elsewhere:
-        return hand_over(identifier, request_line(me), deadline) ? InstanceRole::handed_over
-                                                                 : InstanceRole::unanswered;
-    case os::InstanceChannelError::no_folder:
-        return fail(NO_FOLDER);
-    case os::InstanceChannelError::unsafe_folder:
-        return fail(UNSAFE_FOLDER);
-    case os::InstanceChannelError::failed:
-        break;
-    }
-    return fail(no_guard_text());
 }
 
 }  // namespace halvoren::shell

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -100,8 +101,9 @@ std::vector<std::string> own_arguments() {
     if (kind == "foreign") {
         run_foreign(subject);
     }
-    char folder[4096];
-    SecondStart me{own_arguments(), ::getcwd(folder, sizeof(folder)) ? folder : ""};
+    // The working folder and the activation token as the launcher takes them.
+    SecondStart me = this_start(0, nullptr);
+    me.arguments = own_arguments();
     auto acquired =
         acquire_single_instance(subject, me, kind == "impatient" ? 500ms : SECOND_START_WAIT);
     if (!acquired) {
@@ -116,7 +118,7 @@ std::vector<std::string> own_arguments() {
         std::_Exit(BECAME_PRIMARY);
     }
     auto& guard = std::get<std::unique_ptr<SingleInstance>>(*acquired);
-    if (!guard->listen([](SecondStart) {})) {
+    if (!guard->listen([](SecondStart) { return true; })) {
         std::_Exit(FAILED);
     }
     std::printf("ready\n");
@@ -233,6 +235,7 @@ public:
         return [this](SecondStart start) {
             std::lock_guard lock(mutex_);
             starts_.push_back(std::move(start));
+            return true;
         };
     }
 
@@ -312,12 +315,86 @@ TEST_F(SingleInstanceTest, ASecondStartInAnotherProcessHandsOverItsArgumentsAndF
     EXPECT_EQ(starts[0].working_dir, fs::canonical(work.path()).string());
 }
 
+// The desktop's activation token of a later start reaches the running instance: Wayland's
+// first, else the X11 startup id.
+TEST_F(SingleInstanceTest, TheLaterStartsActivationTokenTravelsWithIt) {
+    const std::unique_ptr<SingleInstance> guard = primary();
+    ASSERT_TRUE(guard);
+    Inbox inbox;
+    ASSERT_TRUE(guard->listen(inbox.callback()));
+    struct Case {
+        std::optional<std::string> wayland;
+        std::optional<std::string> x11;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"wayland-token", "x11-id_TIME12", "wayland-token"},
+        {std::nullopt, "x11-id_TIME12", "x11-id_TIME12"},
+        {"", "x11-id_TIME12", "x11-id_TIME12"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        set_variable("XDG_ACTIVATION_TOKEN", c.wayland);
+        set_variable("DESKTOP_STARTUP_ID", c.x11);
+        const auto second = start_helper("second:" + identifier, {});
+        const std::string output = second->read_all();
+        EXPECT_EQ(second->wait_exit(), HANDED_OVER) << output;
+    }
+    const std::vector<SecondStart> starts = inbox.starts();
+    ASSERT_EQ(starts.size(), std::size(cases));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].activation_token, cases[i].expected) << "case " << i;
+    }
+}
+
+// An instance that is ending refuses hand-overs, and stops serving, while it still holds the
+// guard: a later start is not acknowledged, does not become a second running instance while
+// the guard is held, and takes the guard itself once it is released.
+TEST_F(SingleInstanceTest, AStartThatIsRefusedTakesTheGuardOnceItIsReleased) {
+    for (const bool stops_serving : {false, true}) {
+        SCOPED_TRACE(stops_serving ? "channel closed" : "hand-over refused");
+        std::unique_ptr<SingleInstance> guard = primary();
+        ASSERT_TRUE(guard);
+        std::mutex mutex;
+        int refused = 0;
+        ASSERT_TRUE(guard->listen([&](SecondStart) {
+            const std::lock_guard lock(mutex);
+            ++refused;
+            return false;
+        }));
+        if (stops_serving) {
+            guard->stop_serving();
+            EXPECT_FALSE(fs::exists(folder() / "instance.sock"));
+        }
+        const auto second = start_helper("second:" + identifier, {});
+        if (!stops_serving) {
+            // Until the start has been refused at least once.
+            const auto limit = std::chrono::steady_clock::now() + 30s;
+            for (;;) {
+                {
+                    const std::lock_guard lock(mutex);
+                    if (refused > 0) {
+                        break;
+                    }
+                }
+                ASSERT_LT(std::chrono::steady_clock::now(), limit) << "never asked";
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(second->pid, &status, WNOHANG), 0) << "ended while the guard is held";
+        guard.reset();
+        const std::string output = second->read_all();
+        EXPECT_EQ(second->wait_exit(), BECAME_PRIMARY) << output;
+    }
+}
+
 TEST_F(SingleInstanceTest, AStaleSocketOfAKilledPrimaryIsReplaced) {
     const auto killed = start_helper("primary:" + identifier, {});
     ASSERT_EQ(killed->read_all(), "ready\n");
 
     // While it runs, a start in this process is handed over to it.
-    auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 10s);
+    auto handed = acquire_single_instance(identifier, {{"x"}, "/", ""}, 10s);
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_TRUE(std::holds_alternative<InstanceRole>(*handed));
 
@@ -429,7 +506,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneInTheStateFolder) {
         EXPECT_EQ(fs::symlink_status(c.expected).permissions(), fs::perms(0700));
         Inbox inbox;
         ASSERT_TRUE(guard->listen(inbox.callback()));
-        auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 10s);
+        auto handed = acquire_single_instance(identifier, {{"x"}, "/", ""}, 10s);
         ASSERT_TRUE(handed) << handed.error().message;
         EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
         EXPECT_EQ(inbox.starts().size(), 1u);
@@ -512,6 +589,8 @@ TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestB
           "{\"arguments\":[1],\"workingDir\":\"/\"}\n",
           "{\"arguments\":\"a\",\"workingDir\":\"/\"}\n",
           "{\"arguments\":[],\"workingDir\":\"/\",\"extra\":1}\n",
+          "{\"arguments\":[],\"workingDir\":\"/\",\"activationToken\":1}\n",
+          "{\"arguments\":[],\"workingDir\":\"/\",\"activationToken\":\"t\",\"extra\":1}\n",
           "{\"arguments\":[],\"workingDir\":\"/\",\"workingDir\":\"/\"}\n",
           "{\"arguments\":[],\"workingDir\":\"/\"}"}) {  // no line feed before the close
         SCOPED_TRACE(line);
@@ -531,12 +610,18 @@ TEST_F(SingleInstanceTest, OnlyAWellFormedStartIsTakenAndTestRequestsOnlyInTestB
 #endif
     EXPECT_TRUE(inbox.starts().empty());
 
-    // The guard still serves a proper start after all of these.
+    // The guard still serves a proper start after all of these, with or without a token.
     EXPECT_EQ(send_line(guard->socket_path(), "{\"arguments\":[\"b\"],\"workingDir\":\"/w\"}\n"),
               "{\"ok\":true}\n");
-    ASSERT_EQ(inbox.starts().size(), 1u);
+    EXPECT_EQ(
+        send_line(guard->socket_path(),
+                  "{\"arguments\":[],\"workingDir\":\"/\",\"activationToken\":\"t_TIME9\"}\n"),
+        "{\"ok\":true}\n");
+    ASSERT_EQ(inbox.starts().size(), 2u);
     EXPECT_EQ(inbox.starts()[0].arguments, std::vector<std::string>{"b"});
     EXPECT_EQ(inbox.starts()[0].working_dir, "/w");
+    EXPECT_EQ(inbox.starts()[0].activation_token, "");
+    EXPECT_EQ(inbox.starts()[1].activation_token, "t_TIME9");
 }
 
 // Connections that send nothing, or half a line, hold up no later start: the guard reads every
@@ -552,7 +637,7 @@ TEST_F(SingleInstanceTest, IdleOrSlowConnectionsDoNotHoldUpASecondStart) {
     slow.send("{\"arguments\":[");
 
     // Shorter than the time the guard gives one connection for its line.
-    auto handed = acquire_single_instance(identifier, {{"x"}, "/"}, 3s);
+    auto handed = acquire_single_instance(identifier, {{"x"}, "/", ""}, 3s);
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
     ASSERT_EQ(inbox.starts().size(), 1u);
@@ -579,7 +664,7 @@ TEST_F(SingleInstanceTest, LongOrDeepLinesAreDroppedAndLongArgumentsLeftOut) {
     EXPECT_TRUE(inbox.starts().empty());
 
     auto handed =
-        acquire_single_instance(identifier, {{std::string(100'000, 'a'), "b"}, "/w"}, 10s);
+        acquire_single_instance(identifier, {{std::string(100'000, 'a'), "b"}, "/w", ""}, 10s);
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_EQ(std::get<InstanceRole>(*handed), InstanceRole::handed_over);
     ASSERT_EQ(inbox.starts().size(), 1u);

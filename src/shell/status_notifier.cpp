@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* HOST_PROPERTY = "IsStatusNotifierHostRegistered";
 constexpr const char* UNKNOWN_ITEM_ERROR = "org.freedesktop.DBus.Error.InvalidArgs";
 
 // The menu never changes while the item lives, so one layout revision serves for good.
@@ -187,7 +189,8 @@ struct StatusNotifierState {
     std::optional<Pixmap> pixmap;
     std::vector<MenuEntry> menu;  // the dbusmenu id of menu[i] is i + 1
     std::function<void(const TrayIconEvent&)> on_icon_event;
-    std::function<void(std::string_view)> on_menu_item;
+    StatusNotifierTray::OnMenuItem on_menu_item;
+    StatusNotifierTray::OnShownChanged on_shown_changed;
 
     GObjectRef<GDBusConnection> connection;
     std::string bus_name;
@@ -195,7 +198,16 @@ struct StatusNotifierState {
     guint item_registration = 0;
     guint menu_registration = 0;
     guint watcher_watch = 0;
-    GObjectRef<GCancellable> cancellable;  // for registrations still on their way
+    guint watcher_signals = 0;
+    GObjectRef<GCancellable> cancellable;  // for calls to the watcher still on their way
+
+    // The watcher as last seen: its unique name (empty: none), whether it took the item and
+    // whether it reports a host. Answers meant for an earlier watcher are told apart by `round`.
+    std::string watcher_owner;
+    std::uint64_t round = 0;
+    bool item_taken = false;
+    bool host_registered = false;
+    bool shown = false;
 };
 
 namespace {
@@ -222,15 +234,20 @@ const MenuEntry* clicked_entry(const StatusNotifierState& state, gint32 id,
 void report_icon_event(const StatusNotifierState& state, MouseButton button) {
     const auto callback = state.on_icon_event;
     if (callback) {
-        callback(TrayIconEvent{TrayIconEventKind::click, button, MouseButtonState::up});
+        callback(TrayIconEvent{TrayIconEventKind::click, button, MouseButtonState::up, {}});
     }
 }
 
-void report_menu_items(const StatusNotifierState& state, const std::vector<std::string>& ids) {
+struct ChosenItem {
+    std::string id;
+    std::uint32_t time = 0;
+};
+
+void report_menu_items(const StatusNotifierState& state, const std::vector<ChosenItem>& chosen) {
     const auto callback = state.on_menu_item;
     if (callback) {
-        for (const auto& id : ids) {
-            callback(id);
+        for (const auto& item : chosen) {
+            callback(item.id, item.time);
         }
     }
 }
@@ -460,15 +477,17 @@ void menu_event(const StatusNotifierState& state, GVariant* parameters,
                 GDBusMethodInvocation* invocation) {
     gint32 id = 0;
     const gchar* event = nullptr;
+    guint32 time = 0;
     g_variant_get_child(parameters, 0, "i", &id);
     g_variant_get_child(parameters, 1, "&s", &event);
+    g_variant_get_child(parameters, 3, "u", &time);
     if (!is_menu_node(state, id)) {
         return_unknown_item(invocation);
         return;
     }
-    std::vector<std::string> chosen;
+    std::vector<ChosenItem> chosen;
     if (const MenuEntry* entry = clicked_entry(state, id, event)) {
-        chosen.push_back(entry->id);
+        chosen.push_back({entry->id, time});
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     report_menu_items(state, chosen);
@@ -478,18 +497,20 @@ void menu_event_group(const StatusNotifierState& state, GVariant* parameters,
                       GDBusMethodInvocation* invocation) {
     const GVariantRef events(g_variant_get_child_value(parameters, 0));
     std::vector<gint32> unknown;
-    std::vector<std::string> chosen;
+    std::vector<ChosenItem> chosen;
     const gsize count = g_variant_n_children(events.get());
     for (gsize i = 0; i < count; ++i) {
         const GVariantRef event(g_variant_get_child_value(events.get(), i));
         gint32 id = 0;
         const gchar* kind = nullptr;
+        guint32 time = 0;
         g_variant_get_child(event.get(), 0, "i", &id);
         g_variant_get_child(event.get(), 1, "&s", &kind);
+        g_variant_get_child(event.get(), 3, "u", &time);
         if (!is_menu_node(state, id)) {
             unknown.push_back(id);
         } else if (const MenuEntry* entry = clicked_entry(state, id, kind)) {
-            chosen.push_back(entry->id);
+            chosen.push_back({entry->id, time});
         }
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", int_list(unknown)));
@@ -572,24 +593,101 @@ GVariant* get_menu_property(GDBusConnection*, const gchar*, const gchar*, const 
 const GDBusInterfaceVTable ITEM_VTABLE = {call_item_method, get_item_property, nullptr, {}};
 const GDBusInterfaceVTable MENU_VTABLE = {call_menu_method, get_menu_property, nullptr, {}};
 
-// A watcher that refuses or vanishes midway only means no icon for now; it is tried again when
-// a watcher next appears. The call carries no pointer to the tray, so it may outlive it.
-void registration_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    const GVariantRef reply(
-        g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error));
-    if (error != nullptr) {
-        g_error_free(error);
+void update_shown(StatusNotifierState& state) {
+    const bool shown = !state.watcher_owner.empty() && state.item_taken && state.host_registered;
+    if (shown == state.shown) {
+        return;
+    }
+    state.shown = shown;
+    const auto callback = state.on_shown_changed;
+    if (callback) {
+        callback(shown);
     }
 }
 
-void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
-                      gpointer user_data) {
-    const auto& state = *static_cast<const StatusNotifierState*>(user_data);
-    g_dbus_connection_call(
-        connection, owner, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", state.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        state.cancellable.get(), registration_done, nullptr);
+// One call to the watcher on its way. A cancelled call (the tray is gone) touches nothing.
+struct WatcherCall {
+    StatusNotifierState* state;
+    std::uint64_t round;
+    void (*done)(StatusNotifierState& state, GVariant* reply);  // reply: none on an error
+};
+
+void watcher_call_done(GObject* source, GAsyncResult* result, gpointer user_data) {
+    const std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(user_data));
+    GError* error = nullptr;
+    const GVariantRef reply(
+        g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error));
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (cancelled || call->state->round != call->round) {
+        return;
+    }
+    call->done(*call->state, reply.get());
+    update_shown(*call->state);
+}
+
+void call_watcher(StatusNotifierState& state, const char* interface, const char* method,
+                  GVariant* parameters, const char* reply_type,
+                  void (*done)(StatusNotifierState&, GVariant*)) {
+    g_dbus_connection_call(state.connection.get(), state.watcher_owner.c_str(), WATCHER_PATH,
+                           interface, method, parameters, variant_type(reply_type),
+                           G_DBUS_CALL_FLAGS_NONE, -1, state.cancellable.get(), watcher_call_done,
+                           new WatcherCall{&state, state.round, done});
+}
+
+// A watcher that refuses or vanishes midway only means no icon for now; it is tried again when
+// a watcher next appears.
+void item_registered(StatusNotifierState& state, GVariant* reply) {
+    state.item_taken = reply != nullptr;
+}
+
+// A watcher without the property cannot say that anything shows the icon.
+void host_answered(StatusNotifierState& state, GVariant* reply) {
+    state.host_registered = false;
+    if (reply != nullptr) {
+        const GVariantRef boxed(g_variant_get_child_value(reply, 0));
+        const GVariantRef value(g_variant_get_variant(boxed.get()));
+        state.host_registered = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                                g_variant_get_boolean(value.get()) != FALSE;
+    }
+}
+
+void ask_for_host(StatusNotifierState& state) {
+    call_watcher(state, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", WATCHER_NAME, HOST_PROPERTY), "(v)", host_answered);
+}
+
+void watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer user_data) {
+    auto& state = *static_cast<StatusNotifierState*>(user_data);
+    state.watcher_owner = owner;
+    ++state.round;
+    state.item_taken = false;
+    state.host_registered = false;
+    update_shown(state);
+    call_watcher(state, WATCHER_NAME, "RegisterStatusNotifierItem",
+                 g_variant_new("(s)", state.bus_name.c_str()), nullptr, item_registered);
+    ask_for_host(state);
+}
+
+void watcher_vanished(GDBusConnection*, const gchar*, gpointer user_data) {
+    auto& state = *static_cast<StatusNotifierState*>(user_data);
+    state.watcher_owner.clear();
+    ++state.round;
+    state.item_taken = false;
+    state.host_registered = false;
+    update_shown(state);
+}
+
+// A host came or went: the watcher is asked again, since another host may remain.
+void watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                    const gchar* signal, GVariant*, gpointer user_data) {
+    auto& state = *static_cast<StatusNotifierState*>(user_data);
+    const std::string_view name = signal;
+    if (sender == nullptr || state.watcher_owner != sender ||
+        (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered")) {
+        return;
+    }
+    ask_for_host(state);
 }
 
 Result<void> publish(StatusNotifierState& state) {
@@ -628,11 +726,16 @@ Result<void> publish(StatusNotifierState& state) {
     }
     state.owns_name = true;
 
-    // Reports a watcher present now (from the main loop) and every later one.
+    // The watcher's signals are matched to its current owner by hand: the well-known name alone
+    // would let any connection speak for it.
     state.cancellable.reset(g_cancellable_new());
+    state.watcher_signals = g_dbus_connection_signal_subscribe(
+        state.connection.get(), nullptr, WATCHER_NAME, nullptr, WATCHER_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, watcher_signal, &state, nullptr);
+    // Reports a watcher present now (from the main loop), every later one and each departure.
     state.watcher_watch = g_bus_watch_name_on_connection(
         state.connection.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared,
-        nullptr, &state, nullptr);
+        watcher_vanished, &state, nullptr);
     return {};
 }
 
@@ -645,6 +748,9 @@ StatusNotifierTray::~StatusNotifierTray() {
     StatusNotifierState& state = *state_;
     if (state.watcher_watch != 0) {
         g_bus_unwatch_name(state.watcher_watch);
+    }
+    if (state.watcher_signals != 0) {
+        g_dbus_connection_signal_unsubscribe(state.connection.get(), state.watcher_signals);
     }
     if (state.cancellable) {
         g_cancellable_cancel(state.cancellable.get());
@@ -666,10 +772,12 @@ StatusNotifierTray::~StatusNotifierTray() {
     state.connection.reset();
 }
 
+bool StatusNotifierTray::shown() const { return state_->shown; }
+
 Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(
     const TraySpec& spec, const std::optional<app::RgbaImage>& icon,
-    std::function<void(const TrayIconEvent&)> on_icon_event,
-    std::function<void(std::string_view item_id)> on_menu_item) {
+    std::function<void(const TrayIconEvent&)> on_icon_event, OnMenuItem on_menu_item,
+    OnShownChanged on_shown_changed) {
     auto state = std::make_unique<StatusNotifierState>();
     state->item_id = spec.id;
     state->title = spec.tooltip;
@@ -682,6 +790,7 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(
     }
     state->on_icon_event = std::move(on_icon_event);
     state->on_menu_item = std::move(on_menu_item);
+    state->on_shown_changed = std::move(on_shown_changed);
 
     GError* error = nullptr;
     state->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));

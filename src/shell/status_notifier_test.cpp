@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +188,84 @@ private:
     std::string output_;
 };
 
+// The fake host as a desktop's tray that stays: "serve", "serve-no-host" or
+// "serve-no-property" (see the fixture). Signals make its host leave and come back; it ends
+// at destruction, and its watcher's name leaves the bus with it.
+class ServingHost {
+public:
+    explicit ServingHost(const char* mode) {
+        const gchar* argv[] = {HALVOREN_SYSTEM_PYTHON, HALVOREN_FIXTURES_DIR "/fake_tray_host.py",
+                               mode, nullptr};
+        GError* error = nullptr;
+        process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
+        if (process_ == nullptr) {
+            ADD_FAILURE() << "cannot start the fake host: " << error->message;
+            g_error_free(error);
+        }
+    }
+    ServingHost(const ServingHost&) = delete;
+    ServingHost& operator=(const ServingHost&) = delete;
+    ~ServingHost() { end(); }
+
+    void send(int signal) {
+        if (process_ != nullptr) {
+            g_subprocess_send_signal(process_, signal);
+        }
+    }
+
+    void end() {
+        if (process_ != nullptr) {
+            g_subprocess_send_signal(process_, SIGTERM);
+            g_subprocess_wait(process_, nullptr, nullptr);
+            g_object_unref(process_);
+            process_ = nullptr;
+        }
+    }
+
+private:
+    GSubprocess* process_ = nullptr;
+};
+
+// The items the watcher holds, asked on the connection the tray uses; none without a watcher.
+std::optional<std::vector<std::string>> watcher_items() {
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(connection);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::vector<std::string> items;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, boxed);
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item)) {
+        items.emplace_back(item);
+    }
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return items;
+}
+
+// Waits until the watcher holds the item, then lets the tray take in the watcher's answers: the
+// tray asks about the host right after it registers, on this same connection, so the answer to
+// a later question of ours comes after the tray's.
+bool registered_and_settled() {
+    const bool registered = spin_until([] {
+        const auto items = watcher_items();
+        return items && std::ranges::find(*items, item_bus_name) != items->end();
+    });
+    watcher_items();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return registered;
+}
+
 std::string describe(const TrayIconEvent& event) {
     std::string text = "icon ";
     switch (event.kind) {
@@ -228,7 +310,9 @@ std::unique_ptr<StatusNotifierTray> make_tray(const TraySpec& spec,
     auto tray = StatusNotifierTray::create(
         spec, icon,
         [&callbacks](const TrayIconEvent& event) { callbacks.seen.push_back(describe(event)); },
-        [&callbacks](std::string_view id) { callbacks.seen.push_back("menu " + std::string(id)); });
+        [&callbacks](std::string_view id, std::uint32_t time) {
+            callbacks.seen.push_back("menu " + std::string(id) + " at " + std::to_string(time));
+        });
     EXPECT_TRUE(tray.has_value()) << (tray ? "" : tray.error().message);
     return tray ? std::move(*tray) : nullptr;
 }
@@ -285,10 +369,12 @@ TEST(StatusNotifierTray, AHostThatIsAlreadyThereSeesTheItemItsMenuAndItsClicks) 
     }
 
     // Activate, SecondaryActivate, ContextMenu, Scroll; "clicked" on each item in the layout's
-    // order, "hovered" on the first; then the group with one known and one unknown item.
-    EXPECT_EQ(callbacks.seen, (std::vector<std::string>{
-                                  "icon click left up", "icon click middle up",
-                                  "icon click right up", "menu open", "menu quit", "menu quit"}));
+    // order, "hovered" on the first; then the group with one known and one unknown item. Each
+    // choice carries its event's time.
+    EXPECT_EQ(callbacks.seen,
+              (std::vector<std::string>{"icon click left up", "icon click middle up",
+                                        "icon click right up", "menu open at 4001",
+                                        "menu quit at 4002", "menu quit at 4242"}));
 }
 
 // A lone underscore would make the next letter an access key; the menu has none.
@@ -306,7 +392,7 @@ TEST(StatusNotifierTray, MenuLabelsShowUnderscoresAsWritten) {
         [1, {"label": "Ver__registro", "enabled": true, "visible": true}, []]]]]})"));
     EXPECT_EQ(callbacks.seen,
               (std::vector<std::string>{"icon click left up", "icon click middle up",
-                                        "icon click right up", "menu log"}));
+                                        "icon click right up", "menu log at 4001"}));
 }
 
 TEST(StatusNotifierTray, RegistersWithEveryWatcherThatAppearsLater) {
@@ -367,6 +453,36 @@ TEST(StatusNotifierTray, HoldsItsNameUntilDestroyedAndRefusesASecondItemMeanwhil
     tray.reset();
     EXPECT_FALSE(name_has_owner(item_bus_name));
     settle();
+}
+
+// The icon counts as shown only while a watcher that took the item reports a host; the tray
+// follows a host that leaves or comes back and a watcher that leaves the bus.
+TEST(StatusNotifierTray, ShownOnlyWhileAWatcherReportsAHost) {
+    std::vector<bool> changes;
+    auto created = StatusNotifierTray::create(launcher_spec(), std::nullopt, {}, {},
+                                              [&changes](bool shown) { changes.push_back(shown); });
+    ASSERT_TRUE(created.has_value());
+    const std::unique_ptr<StatusNotifierTray> tray = std::move(*created);
+    settle();
+    EXPECT_FALSE(tray->shown()) << "no watcher";
+
+    for (const char* mode : {"serve-no-host", "serve-no-property"}) {
+        SCOPED_TRACE(mode);
+        ServingHost host(mode);
+        ASSERT_TRUE(registered_and_settled());
+        EXPECT_FALSE(tray->shown());
+    }
+    EXPECT_TRUE(changes.empty());
+
+    ServingHost host("serve");
+    ASSERT_TRUE(spin_until([&] { return tray->shown(); }));
+    host.send(SIGUSR1);  // the host leaves, the watcher stays
+    EXPECT_TRUE(spin_until([&] { return !tray->shown(); }));
+    host.send(SIGUSR2);
+    EXPECT_TRUE(spin_until([&] { return tray->shown(); }));
+    host.end();  // the watcher leaves the bus
+    EXPECT_TRUE(spin_until([&] { return !tray->shown(); }));
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 // Test builds only: the single-instance socket's test verbs, run on the main thread.
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/glib_ref.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/gtk_shell_parts.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace halvoren::shell {
 
@@ -81,6 +90,54 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
     call->answer->set_value(ok(json::Value{{"width", width}, {"height", height}}));
 }
 
+// One X11 property of a window as bytes; none when it is not set.
+std::optional<std::vector<unsigned char>> x_property(Display* display, Window window,
+                                                     const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+        return std::nullopt;
+    }
+    // Format 32 comes as longs.
+    const std::size_t size = format == 32 ? count * sizeof(long) : count * (format / 8);
+    std::vector<unsigned char> bytes(data, data + size);
+    XFree(data);
+    return bytes;
+}
+
+// The time of the user's last action for the window, by which the window manager judges a focus
+// request: kept on the window that _NET_WM_USER_TIME_WINDOW names when the window manager reads
+// it there, else on the window itself. 0 when unset.
+unsigned long window_user_time(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr || !GDK_IS_X11_WINDOW(window)) {
+        return 0;
+    }
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    const auto first_long = [](const std::optional<std::vector<unsigned char>>& bytes) {
+        long value = 0;
+        if (bytes && bytes->size() >= sizeof(long)) {
+            std::memcpy(&value, bytes->data(), sizeof(long));
+        }
+        return value;
+    };
+    const auto own = static_cast<Window>(GDK_WINDOW_XID(window));
+    const long holder = first_long(x_property(display, own, "_NET_WM_USER_TIME_WINDOW"));
+    long time =
+        holder != 0
+            ? first_long(x_property(display, static_cast<Window>(holder), "_NET_WM_USER_TIME"))
+            : 0;
+    if (time == 0) {
+        time = first_long(x_property(display, own, "_NET_WM_USER_TIME"));
+    }
+    return static_cast<unsigned long>(time);
+}
+
 }  // namespace
 
 json::Value GtkShell::test_verb(const json::Value& request) {
@@ -128,7 +185,9 @@ json::Value GtkShell::test_verb(const json::Value& request) {
                                 {channel(background.red), channel(background.green),
                                  channel(background.blue), channel(background.alpha)}},
                                {"icon", has_icon},
-                               {"darkTheme", dark_theme != FALSE}}));
+                               {"darkTheme", dark_theme != FALSE},
+                               {"trayShown", tray_icon_shown()},
+                               {"userTime", window_user_time(window_->window)}}));
         } else if (verb == "eval") {
             const auto script = text_member("script");
             if (!script || !has_main_window()) {
@@ -145,8 +204,12 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             answer->set_value(ok(nullptr));
         } else if (verb == "tray-menu") {
             const auto item = text_member("item");
+            Activation activation;
+            if (request.contains("time") && request["time"].is_number_unsigned()) {
+                activation.time = request["time"].get<std::uint32_t>();
+            }
             if (item && handlers_.tray_menu) {
-                handlers_.tray_menu(*this, *item);
+                handlers_.tray_menu(*this, *item, activation);
             }
             answer->set_value(item ? ok(nullptr) : error("tray-menu needs \"item\""));
         } else if (verb == "tray-click") {
@@ -172,8 +235,20 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             answer->set_value(error("unknown test verb"));
         }
     });
-    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        return error("the main thread did not answer in time");
+    // A loop that has ended answers nothing; the exit does not wait for this thread then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        bool closed = false;
+        {
+            const std::lock_guard lock(loop_gate_->mutex);
+            closed = loop_gate_->closed;
+        }
+        if (closed) {
+            return error("the loop has ended");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return error("the main thread did not answer in time");
+        }
     }
     return result.get();
 }

@@ -36,8 +36,13 @@ CloseDecision guard_window_close(DesktopShell& shell, WindowEvent event) {
     const bool close_to_tray =
         state->settings.with([](const Settings& settings) { return settings.close_to_tray; });
     if (close_to_tray) {
-        // The hide goes to the shell after the close is refused; its failure changes nothing.
-        shell.hide_main_window();
+        // The request goes to the shell after the close is refused; its failure changes nothing.
+        // Without a tray icon to bring it back, the window stays in the task bar.
+        if (shell.tray_icon_shown()) {
+            shell.hide_main_window();
+        } else {
+            shell.minimize_main_window();
+        }
         return CloseDecision::prevent;
     }
     if (!operations_running(*state)) {
@@ -50,13 +55,13 @@ CloseDecision guard_window_close(DesktopShell& shell, WindowEvent event) {
 void handle_tray_click(DesktopShell& shell, const TrayIconEvent& event) {
     if (event.kind == TrayIconEventKind::click && event.button == MouseButton::left &&
         event.button_state == MouseButtonState::up) {
-        show_main_window(shell);
+        show_main_window(shell, event.activation);
     }
 }
 
-void handle_tray_menu(DesktopShell& shell, std::string_view item_id) {
+void handle_tray_menu(DesktopShell& shell, std::string_view item_id, const Activation& activation) {
     if (item_id == "open") {
-        show_main_window(shell);
+        show_main_window(shell, activation);
         return;
     }
     if (item_id != "quit") {
@@ -65,7 +70,7 @@ void handle_tray_menu(DesktopShell& shell, std::string_view item_id) {
     // Setup registers the state before it creates the tray; without one nothing can be running.
     const std::shared_ptr<State> state = shell.state();
     if (state && operations_running(*state)) {
-        show_main_window(shell);
+        show_main_window(shell, activation);
         emit_close_blocked(shell, QUIT_BLOCKED_TEXT);
         return;
     }
@@ -73,18 +78,18 @@ void handle_tray_menu(DesktopShell& shell, std::string_view item_id) {
 }
 
 void on_second_instance(DesktopShell& shell, const std::vector<std::string>& /*arguments*/,
-                        const std::string& /*working_dir*/) {
-    show_main_window(shell);
+                        const std::string& /*working_dir*/, const Activation& activation) {
+    show_main_window(shell, activation);
 }
 
-void show_main_window(DesktopShell& shell) {
+void show_main_window(DesktopShell& shell, const Activation& activation) {
     if (!shell.has_main_window()) {
         return;
     }
     // Each request goes out whatever the one before it gave.
-    shell.show_main_window();
+    shell.show_main_window(activation);
     shell.unminimize_main_window();
-    shell.focus_main_window();
+    shell.focus_main_window(activation);
 }
 
 TraySpec launcher_tray_spec() {

@@ -16,7 +16,8 @@ inline constexpr std::string_view CLOSE_BLOCKED_EVENT = "close-blocked";
 enum class WindowEvent { close_requested, other };
 enum class CloseDecision { allow, prevent };
 
-// On a close request: hides the window when close-to-tray is on; otherwise refuses the close
+// On a close request: when close-to-tray is on, hides the window, or minimises it while no tray
+// host shows the icon (a hidden window could not be found again); otherwise refuses the close
 // while an install or uninstall runs. Every other event passes.
 CloseDecision guard_window_close(DesktopShell& shell, WindowEvent event);
 
@@ -24,14 +25,17 @@ CloseDecision guard_window_close(DesktopShell& shell, WindowEvent event);
 void handle_tray_click(DesktopShell& shell, const TrayIconEvent& event);
 
 // "open" brings the window forward; "quit" ends the program unless an operation runs.
-void handle_tray_menu(DesktopShell& shell, std::string_view item_id);
+// `activation` is the menu event's.
+void handle_tray_menu(DesktopShell& shell, std::string_view item_id,
+                      const Activation& activation = {});
 
-// A later start of the program: its arguments and folder are ignored, the window comes forward.
+// A later start of the program: its arguments and folder are ignored, the window comes forward
+// with the later start's activation.
 void on_second_instance(DesktopShell& shell, const std::vector<std::string>& arguments,
-                        const std::string& working_dir);
+                        const std::string& working_dir, const Activation& activation = {});
 
 // Shows, restores and focuses the window "main", each request whatever the previous gave.
-void show_main_window(DesktopShell& shell);
+void show_main_window(DesktopShell& shell, const Activation& activation = {});
 
 // The tray icon that setup creates.
 TraySpec launcher_tray_spec();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,24 @@ TEST_F(Tray, CloseGuard) {
     }
 }
 
+// With no tray host showing the icon, a hidden window could not be found again: close-to-tray
+// minimises it instead, whatever runs.
+TEST_F(Tray, CloseToTrayWithoutATrayIconMinimises) {
+    for (const bool operation_running : {false, true}) {
+        SCOPED_TRACE(operation_running);
+        const auto shell = started(/*close_to_tray=*/true, operation_running);
+        shell->tray_shown = false;
+        EXPECT_EQ(guard_window_close(*shell, WindowEvent::close_requested), CloseDecision::prevent);
+        EXPECT_EQ(shell->calls(), Calls{"minimize"});
+        EXPECT_TRUE(shell->events().empty());
+    }
+    // Close-to-tray off: the tray makes no difference.
+    const auto shell = started(/*close_to_tray=*/false, /*operation_running=*/false);
+    shell->tray_shown = false;
+    EXPECT_EQ(guard_window_close(*shell, WindowEvent::close_requested), CloseDecision::allow);
+    EXPECT_TRUE(shell->calls().empty());
+}
+
 TEST_F(Tray, CloseGuardWithoutStateOrWindow) {
     // Before setup registers the state, a close goes ahead.
     FakeDesktopShell stateless;
@@ -131,7 +150,7 @@ TEST(TrayIcon, OnlyALeftButtonReleaseBringsTheWindowForward) {
                                                   << ", button " << static_cast<int>(button)
                                                   << ", state " << static_cast<int>(button_state));
                 FakeDesktopShell fresh;
-                handle_tray_click(fresh, TrayIconEvent{kind, button, button_state});
+                handle_tray_click(fresh, TrayIconEvent{kind, button, button_state, {}});
                 const bool left_release = kind == TrayIconEventKind::click &&
                                           button == MouseButton::left &&
                                           button_state == MouseButtonState::up;
@@ -200,6 +219,40 @@ TEST_F(Tray, SecondStartBringsTheWindowForwardAndIgnoresItsArguments) {
     windowless.window_exists = false;
     on_second_instance(windowless, {}, "");
     EXPECT_TRUE(windowless.calls().empty());
+}
+
+// The activation that came with the request reaches both the show and the focus request.
+TEST_F(Tray, TheUsersActivationReachesTheWindowRequests) {
+    const Activation token{.token = "escritorio_TIME99", .time = 0};
+    const Activation time{.token = {}, .time = 4242};
+    const auto equal = [](const Activation& a, const Activation& b) {
+        return a.token == b.token && a.time == b.time;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DesktopShell&)> request;
+        Activation expected;
+    };
+    const Case cases[] = {
+        {"second start", [&](DesktopShell& shell) { on_second_instance(shell, {"x"}, "/", token); },
+         token},
+        {"open", [&](DesktopShell& shell) { handle_tray_menu(shell, "open", time); }, time},
+        {"quit refused", [&](DesktopShell& shell) { handle_tray_menu(shell, "quit", time); }, time},
+        {"left click",
+         [&](DesktopShell& shell) {
+             handle_tray_click(shell, TrayIconEvent{TrayIconEventKind::click, MouseButton::left,
+                                                    MouseButtonState::up, time});
+         },
+         time},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shell = started(/*close_to_tray=*/true, /*operation_running=*/true);
+        c.request(*shell);
+        ASSERT_EQ(shell->activations.size(), 2u);
+        EXPECT_TRUE(equal(shell->activations[0], c.expected));
+        EXPECT_TRUE(equal(shell->activations[1], c.expected));
+    }
 }
 
 TEST(TraySpec, LauncherIcon) {

@@ -137,17 +137,13 @@ struct InstanceChannel::Backend {
     Descriptor wake_write;
     std::string socket_path;
 
-    ~Backend() {
-        // Still under the lock, so the socket removed is ours.
-        if (listener.is_open()) {
-            listener.reset();
-            ::unlink(socket_path.c_str());
-        }
-    }
+    ~Backend();
 };
 
 void InstanceConnection::Delete::operator()(Backend* backend) const { delete backend; }
 void InstanceChannel::Delete::operator()(Backend* backend) const { delete backend; }
+
+InstanceChannel::Backend::~Backend() { backend::close_listener(*this); }
 
 namespace backend {
 namespace {
@@ -206,6 +202,15 @@ std::optional<std::size_t> write_some(InstanceConnection::Backend& connection,
 void wake_all(InstanceChannel::Backend& channel) {
     // Closing the write end makes the read end readable for every waiting poll.
     channel.wake_write.reset();
+}
+
+void close_listener(InstanceChannel::Backend& channel) {
+    // Still under the lock, so the socket removed is ours. Connections waiting in the backlog
+    // are reset with the listener.
+    if (channel.listener.is_open()) {
+        channel.listener.reset();
+        ::unlink(channel.socket_path.c_str());
+    }
 }
 
 }  // namespace backend

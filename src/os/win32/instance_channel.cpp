@@ -229,6 +229,9 @@ std::optional<std::size_t> write_some(InstanceConnection::Backend& connection,
 
 void wake_all(InstanceChannel::Backend& channel) { ::SetEvent(channel.stop.get()); }
 
+// The name lapses once no instance of the pipe is left: the connections are gone by now.
+void close_listener(InstanceChannel::Backend& channel) { channel.waiting.reset(); }
+
 }  // namespace backend
 
 std::optional<InstanceConnection> InstanceConnection::connect(std::string_view identifier,

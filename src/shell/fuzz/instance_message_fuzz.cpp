@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<shell::SecondStart> again =
         read_start(std::string_view(sent).substr(0, sent.size() - 1));
     if (!again || again->arguments != start->arguments ||
-        again->working_dir != start->working_dir) {
+        again->working_dir != start->working_dir ||
+        again->activation_token != start->activation_token) {
         __builtin_trap();
     }
     return 0;
