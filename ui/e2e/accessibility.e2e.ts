@@ -7,7 +7,7 @@ import { runAxe, type AxeReport, type FixedColour } from "./support/axe";
 import { pagePerTest } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
 import { FakeHost } from "./support/fake-host";
-import { settle, shoot } from "./support/pictures";
+import { shoot } from "./support/pictures";
 
 const openTestPage = pagePerTest();
 
@@ -61,8 +61,10 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     await page.getByRole("heading", { level: 1, name: "Tu espacio Halvoren" }).waitFor();
     const found: Record<string, AxeReport["violations"]> = {};
     const standing = new Map<string, AxeReport["standing"][number]>();
+    const suffix = `${theme}-${width}`;
+    // Each state checked is also pictured, to see what a finding points at.
     const check = async (name: string, scope = "body") => {
-      await settle(page);
+      await shoot(page, `checked-${name.replace(/[ ,]+/g, "-")}-${suffix}`);
       const report = await runAxe(page, scope, FIXED[theme]);
       found[name] = report.violations;
       for (const entry of report.standing) {
@@ -72,7 +74,6 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
         }
       }
     };
-    const suffix = `${theme}-${width}`;
 
     await check("home");
     await go(page, "apps");
@@ -90,7 +91,6 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     await detail.getByRole("button", { name: "Desinstalar aplicación" }).click();
     await detail.getByRole("button", { name: "Confirmar desinstalación" }).waitFor();
     await check("detail asking to uninstall", "dialog[open]");
-    await shoot(page, `detail-confirm-${suffix}`);
     await detail.getByRole("button", { name: "Cerrar" }).click();
     await detail.waitFor({ state: "detached" });
 
@@ -105,7 +105,6 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     const codeDialog = page.getByRole("dialog", { name: "Verificación en dos pasos" });
     await codeDialog.getByRole("textbox", { name: "Código de seis dígitos" }).fill("123456");
     await check("code dialog", "dialog[open]");
-    await shoot(page, `code-dialog-${suffix}`);
     await codeDialog.getByRole("button", { name: "Verificar código" }).click();
     await codeDialog.waitFor({ state: "hidden" });
     await page.locator(".profile-banner").getByRole("heading", { name: "Ana López" }).waitFor();
