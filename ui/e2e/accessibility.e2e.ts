@@ -3,7 +3,7 @@
 // phone-like width: no serious or critical violation, except text whose colour the design fixes.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { runAxe, type AxeReport, type FixedColour } from "./support/axe";
+import { measureCardTexts, runAxe, type AxeReport, type FixedColour } from "./support/axe";
 import { pagePerTest } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
 import { FakeHost } from "./support/fake-host";
@@ -66,8 +66,9 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     const check = async (name: string, scope = "body") => {
       await shoot(page, `checked-${name.replace(/[ ,]+/g, "-")}-${suffix}`);
       const report = await runAxe(page, scope, FIXED[theme]);
-      found[name] = report.violations;
-      for (const entry of report.standing) {
+      const cards = await measureCardTexts(page, FIXED[theme]);
+      found[name] = [...report.violations, ...cards.violations];
+      for (const entry of [...report.standing, ...cards.standing]) {
         const key = `${entry.selector} ${entry.color} on ${entry.background}`;
         if (!standing.has(key) || standing.get(key)!.ratio > entry.ratio) {
           standing.set(key, entry);
