@@ -97,6 +97,10 @@ describe("detail dialog", () => {
     await dialog.getByRole("button", { name: "Cerrar" }).click();
     await frames(page);
     expect(await isOpen(dialog)).toBe(true);
+    // Closed by the browser itself while the page still holds it: shown again.
+    await dialog.evaluate((element) => (element as HTMLDialogElement).close());
+    await frames(page);
+    expect(await isOpen(dialog)).toBe(true);
     expect(await dialog.isVisible()).toBe(true);
     expect(await holdsFocus(dialog)).toBe(true);
 

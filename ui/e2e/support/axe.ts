@@ -50,10 +50,7 @@ export async function runAxe(page: Page, scope: string, fixed: FixedColour[]): P
     async ({ scope, fixed }) => {
       const axe = (window as unknown as { axe: { run(c: unknown, o: unknown): Promise<AxeResult> } })
         .axe;
-      const result = await axe.run(
-        { include: [[scope]] },
-        { resultTypes: ["violations"], rules: {} },
-      );
+      const result = await axe.run({ include: [[scope]] }, { resultTypes: ["violations"] });
       const violations: Finding[] = [];
       const standing: AxeReport["standing"] = [];
       for (const violation of result.violations) {
