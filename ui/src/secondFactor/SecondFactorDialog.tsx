@@ -1,4 +1,5 @@
 import { useEffect, useId, useLayoutEffect, useRef, useSyncExternalStore, type CSSProperties } from "react";
+import { useFocusKeptInside } from "../components/dialogFocus";
 import { SecondFactorForm } from "./SecondFactorForm";
 import { cancelFactor, currentChallenge, serverChallenge, submitFactor, subscribeChallenge } from "./store";
 
@@ -38,6 +39,9 @@ export function SecondFactorDialog() {
     }
   }, [pending]);
 
+  // The code field and the buttons turn disabled while a code is checked.
+  useFocusKeptInside(dialog);
+
   // Nobody can answer a dialog that has left the page.
   useEffect(() => () => cancelFactor(), []);
 
@@ -45,6 +49,7 @@ export function SecondFactorDialog() {
     <dialog
       ref={dialog}
       aria-labelledby={titleId}
+      tabIndex={-1}
       style={dialogStyle}
       onKeyDown={(event) => {
         // Handled on the key itself, so the browser's own close request never runs.

@@ -79,6 +79,7 @@ export function SecondFactorForm({
   // The state flag lags a render behind; two quick presses must still run one action.
   const running = useRef(false);
   const input = useRef<HTMLInputElement>(null);
+  const section = useRef<HTMLElement>(null);
   const fieldId = useId();
 
   useEffect(() => {
@@ -86,9 +87,13 @@ export function SecondFactorForm({
     return () => window.clearInterval(timer);
   }, []);
 
+  // On appearance, and after each check or resend: the field was disabled meanwhile and its
+  // focus went to the dialog.
   useEffect(() => {
-    input.current?.focus();
-  }, []);
+    if (!busy && !section.current?.contains(document.activeElement)) {
+      input.current?.focus();
+    }
+  }, [busy]);
 
   const elapsed = Math.max(0, (now - receivedAt) / 1000);
   const remaining = secondsLeft(challenge.expiresAt, challenge.serverTime, elapsed);
@@ -128,7 +133,7 @@ export function SecondFactorForm({
   }
 
   return (
-    <section aria-label="Verificación en dos pasos" style={{ display: "grid", gap: 16, width: "100%" }}>
+    <section ref={section} aria-label="Verificación en dos pasos" style={{ display: "grid", gap: 16, width: "100%" }}>
       <p>
         Introduce el código enviado a <strong>{challenge.email}</strong>.
       </p>

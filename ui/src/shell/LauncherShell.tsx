@@ -241,25 +241,25 @@ export function LauncherShell() {
             </footer>
           </main>
         </div>
+        {detailApp && (
+          <AppDetailDialog
+            app={detailApp}
+            snapshot={snapshot}
+            activeTasks={lists.activeTasks}
+            confirmUninstall={confirmUninstall}
+            setConfirmUninstall={setConfirmUninstall}
+            uninstalling={uninstalling}
+            uninstallSelected={() => void uninstallSelected()}
+            openLink={(url) => void launcher.openLink(url)}
+            onClose={() => {
+              if (!uninstalling) {
+                setDetailApp(null);
+              }
+            }}
+          />
+        )}
+        {toastView}
       </div>
-      {detailApp && (
-        <AppDetailDialog
-          app={detailApp}
-          snapshot={snapshot}
-          activeTasks={lists.activeTasks}
-          confirmUninstall={confirmUninstall}
-          setConfirmUninstall={setConfirmUninstall}
-          uninstalling={uninstalling}
-          uninstallSelected={() => void uninstallSelected()}
-          openLink={(url) => void launcher.openLink(url)}
-          onClose={() => {
-            if (!uninstalling) {
-              setDetailApp(null);
-            }
-          }}
-        />
-      )}
-      {toastView}
     </>
   );
 }

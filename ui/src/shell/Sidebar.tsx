@@ -47,8 +47,7 @@ export function Sidebar({
       >
         <img src="/brand/mark.svg" alt="" />
         <span>
-          halvoren
-          <small>LAUNCHER</small>
+          halvoren <small>LAUNCHER</small>
         </span>
       </button>
       <p className="nav-label">TU ESPACIO</p>
@@ -59,12 +58,12 @@ export function Sidebar({
             key={id}
             className={id === view ? "nav-item selected" : "nav-item"}
             aria-current={id === view ? "page" : undefined}
-            aria-label={label}
+            aria-label={id === "updates" && updateCount > 0 ? `${label} ${updateCount}` : label}
             onClick={() => navigate(id)}
           >
             <Icon size={19} />
             <span>{label}</span>
-            {id === "updates" && updateCount > 0 && <b>{updateCount}</b>}
+            {id === "updates" && updateCount > 0 && <> <b>{updateCount}</b></>}
           </button>
         ))}
       </nav>

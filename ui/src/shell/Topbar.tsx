@@ -62,10 +62,11 @@ export function Topbar({
         <button
           type="button"
           className="user-button"
-          aria-label={userLabel || "Mi cuenta"}
+          // Named by its text; only an empty label needs a name of its own.
+          aria-label={userLabel ? undefined : "Mi cuenta"}
           onClick={() => navigate("account")}
         >
-          <span className="avatar">{userName ? initials(userName) : <UserRound size={17} />}</span>
+          <span className="avatar" aria-hidden="true">{userName ? initials(userName) : <UserRound size={17} />}</span>
           <span>{userLabel}</span>
         </button>
       </div>

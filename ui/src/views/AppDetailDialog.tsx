@@ -1,4 +1,5 @@
 import { Trash2 } from "lucide-react";
+import { useEffect, useRef } from "react";
 import { AppIcon } from "../components/AppIcon";
 import { ExternalButton } from "../components/ExternalButton";
 import { Modal } from "../components/Modal";
@@ -23,6 +24,14 @@ export function AppDetailDialog(props: AppDetailProps) {
   const installation = snapshot.installations.find((entry) => entry.appId === app.id);
   const release = latestRelease(app, snapshot);
   const busy = activeTasks.some((task) => task.appId === app.id);
+  const confirmRow = useRef<HTMLDivElement>(null);
+
+  // The question appears at the dialog's foot, often below what the dialog shows.
+  useEffect(() => {
+    if (confirmUninstall) {
+      confirmRow.current?.scrollIntoView({ block: "nearest" });
+    }
+  }, [confirmUninstall]);
 
   return (
     <Modal title={app.name} onClose={props.onClose}>
@@ -72,7 +81,7 @@ export function AppDetailDialog(props: AppDetailProps) {
               <p>
                 {`¿Quieres desinstalar ${app.name}? Se abrirá el desinstalador compatible del sistema. Revisa sus opciones sobre los datos locales.`}
               </p>
-              <div className="button-row">
+              <div className="button-row" ref={confirmRow}>
                 <button
                   type="button"
                   className="button danger"
