@@ -155,7 +155,10 @@ Result<void> GtkShell::open_window() {
 
 Result<int> GtkShell::run() {
     HALVOREN_TRY(open_window());
-    g_idle_add(&Callbacks::ready, this);
+    // Setup is the first thing the loop runs: work that threads posted meanwhile (a command, a
+    // second start, a test verb) waits at default priority, and the web process that the window
+    // started goes on loading in its own process while setup runs here.
+    g_idle_add_full(G_PRIORITY_HIGH, &Callbacks::ready, this, nullptr);
     // An interrupt or termination ends the loop like an exit request, so the tray icon and the
     // single-instance guard are cleaned up as on any other exit.
     const guint interrupt = g_unix_signal_add(SIGINT, &Callbacks::terminate, this);

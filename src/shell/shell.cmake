@@ -17,6 +17,7 @@ add_library(halvoren_shell STATIC
   shell/test_config.cpp
   shell/updater.cpp
   shell/updater_bridge.cpp
+  shell/web_sandbox.cpp
   "${PRODUCT_GENERATED_DIR}/bridge_script.hpp")
 if(HALVOREN_TEST_HOOKS)
   target_sources(halvoren_shell PRIVATE shell/test_verbs.cpp)
@@ -49,6 +50,9 @@ if(HALVOREN_TESTS)
   halvoren_add_test(updater_tests
     SOURCES shell/updater_test.cpp
     LIBS halvoren_shell halvoren_test_fixtures)
+  halvoren_add_test(web_sandbox_tests
+    SOURCES shell/web_sandbox_test.cpp
+    LIBS halvoren_shell)
   halvoren_add_test(single_instance_tests
     SOURCES shell/single_instance_test.cpp
     LIBS halvoren_shell)
