@@ -40,6 +40,14 @@ void GtkShell::post(std::function<void()> work) {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void GtkShell::post_event(std::function<void()> work) {
+    post([this, alive = alive_, work = std::move(work)] {
+        if (*alive && ensure_set_up()) {
+            work();
+        }
+    });
+}
+
 void GtkShell::send_to_page(std::string_view kind, std::string name, std::string payload_json) {
     if (!window_ || window_->view == nullptr ||
         !is_app_uri(webkit_web_view_get_uri(window_->view))) {

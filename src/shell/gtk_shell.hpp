@@ -64,6 +64,9 @@ public:
 
     // Runs `work` on the main thread; callable from any thread.
     static void post(std::function<void()> work);
+    // Runs `work` on the main thread as an event of the program: after setup, which runs first if
+    // it has not yet; dropped when setup failed. Callable from any thread.
+    void post_event(std::function<void()> work);
 
     // DesktopShell
     std::shared_ptr<State> state() override;
@@ -93,6 +96,9 @@ private:
     friend struct Callbacks;
     struct Pending;
 
+    // Runs setup if it has not run yet, so that every event the program handles comes after it;
+    // the loop also runs it as soon as it is idle. False while setup runs or after it failed.
+    bool ensure_set_up();
     void create_window();
     // Makes the window's bridge secret and injects the page's scripts with it.
     void install_page_scripts();
@@ -124,6 +130,8 @@ private:
     int exit_code_ = 0;
     bool quit_requested_ = false;
     bool loop_running_ = false;
+    enum class SetupStage { waiting, running, done, failed };
+    SetupStage setup_stage_ = SetupStage::waiting;
     std::optional<CommandError> setup_failure_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     WorkerPool pool_;  // last: its tasks end while the rest of the shell still stands

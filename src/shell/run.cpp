@@ -234,7 +234,7 @@ int run(const SecondStart& me) {
 #endif
     Result<void> listening = instance->listen(
         [target](SecondStart later) {
-            GtkShell::post([target, later = std::move(later)] {
+            target->post_event([target, later = std::move(later)] {
                 on_second_instance(*target, later.arguments, later.working_dir);
             });
         },

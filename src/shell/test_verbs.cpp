@@ -142,6 +142,10 @@ json::Value GtkShell::test_verb(const json::Value& request) {
         } else if (verb == "invoke") {
             // A command delivered as the page's are, for a test that must not wait for a page.
             const auto cmd = text_member("cmd");
+            if (!ensure_set_up()) {
+                answer->set_value(error("setup failed"));
+                return;
+            }
             if (!cmd || !handlers_.command) {
                 answer->set_value(error("invoke needs \"cmd\""));
                 return;
