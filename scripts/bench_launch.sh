@@ -8,6 +8,9 @@
 #
 #     scripts/bench_launch.sh [--runs N]
 #
+# HALVOREN_BENCH_LAUNCHER may name another test build of the launcher (an older one, say) to time
+# in place of the bench preset's.
+#
 # Runs on a private Xvfb display and session bus of its own, with HOME, the XDG folders and the
 # launcher's data folder in $BENCH_DIR/launch (default ${TMPDIR:-/tmp}/halvoren-bench/launch), made
 # afresh on every run. The launcher keeps its data between its starts, as a user's would.
@@ -34,7 +37,10 @@ work=${BENCH_DIR:-${TMPDIR:-/tmp}/halvoren-bench}/launch
 rm -rf "$work"
 mkdir -p "$work/home" "$work/run" "$work/data"
 chmod 700 "$work/run"
-printf '{"dataDir":"%s"}\n' "$work/data" >"$work/config.json"
+# The service's addresses point at a closed loopback port: the start-up checks fail at once and
+# nothing leaves the machine.
+printf '{"dataDir":"%s","apiBase":"https://127.0.0.1:9","catalogBase":"https://127.0.0.1:9"}\n' \
+    "$work/data" >"$work/config.json"
 
 pids=()
 cleanup() {
@@ -65,6 +71,6 @@ identifier=$(sed -n 's/.*"identifier": *"\([^"]*\)".*/\1/p' product.json)
 
 echo "==> timing $runs starts of each (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 build=$root/build/bench/src
-"$build/bench_launch" "$build/halvoren-launcher" "$build/bench_window" \
+"$build/bench_launch" "${HALVOREN_BENCH_LAUNCHER:-$build/halvoren-launcher}" "$build/bench_window" \
     "$work/run/$identifier/instance.sock" "$work/programs.log" --runs "$runs"
 echo "==> load after: $(cut -d' ' -f1-3 /proc/loadavg)"
