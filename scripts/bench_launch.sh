@@ -37,10 +37,15 @@ work=${BENCH_DIR:-${TMPDIR:-/tmp}/halvoren-bench}/launch
 rm -rf "$work"
 mkdir -p "$work/home" "$work/run" "$work/data"
 chmod 700 "$work/run"
-# The service's addresses point at a closed loopback port: the start-up checks fail at once and
+# The service's hosts are reached at a closed loopback port: the start-up checks fail at once and
 # nothing leaves the machine.
-printf '{"dataDir":"%s","apiBase":"https://127.0.0.1:9","catalogBase":"https://127.0.0.1:9"}\n' \
-    "$work/data" >"$work/config.json"
+hosts=()
+for key in apiBase catalogBase; do
+    host=$(sed -n "s|.*\"$key\": *\"https://\([^/\"]*\).*|\1|p" product.json)
+    hosts+=("\"$host:443:127.0.0.1:9\"")
+done
+printf '{"dataDir":"%s","connectTo":[%s]}\n' "$work/data" "$(IFS=,; echo "${hosts[*]}")" \
+    >"$work/config.json"
 
 pids=()
 cleanup() {
