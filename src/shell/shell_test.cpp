@@ -1,7 +1,7 @@
 // The test build of the launcher in a real window: each case starts its own Xvfb and private
 // session bus, starts the launcher there with a data folder and runtime folder of its own, and
-// drives it through the single-instance socket's test verbs ("eval", "state", "close-window",
-// "tray-menu", "tray-click", "screenshot").
+// drives it through the single-instance socket's test verbs ("eval", "state", "invoke",
+// "close-window", "tray-menu", "tray-click", "screenshot").
 //
 // What WebKitGTK needs as root in a container under Xvfb: nothing beyond DISPLAY (the launcher
 // turns the web process sandbox on, and bubblewrap runs it as root too). What these tests add,
