@@ -5,12 +5,13 @@
 //
 // One bare WebKitGTK window of the launcher's size showing the launcher's own built page from the
 // embedded assets through the same custom scheme, under the same content policy, in an ephemeral
-// web context with the web process sandbox on, and software rendering as the launcher's test
-// builds use (--hardware: the system's default). What it leaves out is the launcher itself: no
-// single-instance guard, no state or setup, no bridge (the page runs as its browser preview), no
-// tray, no icon, no page scripts of the shell. It polls the page every 10 ms, as the benchmark
-// polls the launcher, prints "ready" and the page's time origin on standard output once the
-// document is complete and the home view's hero is in it, and runs until it is ended.
+// web context with the web process sandbox on, and the web view settings of the launcher's test
+// builds (software rendering, developer extras; --hardware: the system's rendering). What it leaves
+// out is the launcher itself: no single-instance guard, no state or setup, no bridge (the page runs
+// as its browser preview), no tray, no icon, no page scripts of the shell. It polls the page every
+// 10 ms, as the benchmark polls the launcher, prints "ready" and the page's time origin on standard
+// output once the document is complete and the home view's hero is in it, and runs until it is
+// ended.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    // As in the launcher's test builds, the build the benchmark times.
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     bench.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     const GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0,
