@@ -88,13 +88,16 @@ bool GtkShell::run_in_loop(std::function<void()> work) {
             return false;
         }
     }
-    post([gate, call] {
+    post([this, gate, call] {
         // The gate closes on the main thread too, so an open gate holds while the work runs.
         {
             const std::lock_guard lock(gate->mutex);
             if (gate->closed) {
                 return;
             }
+        }
+        if (!ensure_set_up()) {
+            return;
         }
         call->work();
         {

@@ -65,9 +65,9 @@ public:
 
     // Runs `work` on the main thread; callable from any thread.
     static void post(std::function<void()> work);
-
-    // Runs `work` on the main thread while the loop runs, and waits for it: true once it ran.
-    // False, without running it, when the loop has ended or ends first. From any thread but the
+    // Runs `work` on the main thread while the loop runs, as an event of the program (after setup,
+    // which runs first if it has not yet), and waits for it: true once it ran. False, without
+    // running it, when the loop has ended or ends first, or setup failed. From any thread but the
     // main one.
     bool run_in_loop(std::function<void()> work);
     // From here on `run_in_loop` refuses, and those waiting return; `run` does this once its
@@ -104,6 +104,9 @@ private:
     friend struct Callbacks;
     struct Pending;
 
+    // Runs setup if it has not run yet, so that every event the program handles comes after it;
+    // the loop also runs it as soon as it is idle. False while setup runs or after it failed.
+    bool ensure_set_up();
     void create_window();
     // Makes the window's bridge secret and injects the page's scripts with it.
     void install_page_scripts();
@@ -138,6 +141,8 @@ private:
     int exit_code_ = 0;
     bool quit_requested_ = false;
     bool loop_running_ = false;
+    enum class SetupStage { waiting, running, done, failed };
+    SetupStage setup_stage_ = SetupStage::waiting;
     std::optional<CommandError> setup_failure_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 

@@ -56,7 +56,9 @@ struct GtkShell::Callbacks {
         char* text = jsc_value_to_string(value);
         std::string message(text != nullptr ? text : "");
         g_free(text);
-        shell->handle_message(std::move(message), std::move(pending));
+        if (shell->ensure_set_up()) {
+            shell->handle_message(std::move(message), std::move(pending));
+        }
         return TRUE;
     }
 
@@ -105,6 +107,9 @@ struct GtkShell::Callbacks {
 
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* shell = static_cast<GtkShell*>(data);
+        if (!shell->ensure_set_up()) {
+            return FALSE;  // setup failed and the program is ending anyway
+        }
         if (shell->handlers_.prevent_close && shell->handlers_.prevent_close(*shell)) {
             return TRUE;
         }
@@ -131,14 +136,7 @@ struct GtkShell::Callbacks {
     }
 
     static gboolean ready(gpointer data) {
-        auto* shell = static_cast<GtkShell*>(data);
-        if (shell->handlers_.setup) {
-            Result<void> done = shell->handlers_.setup(*shell);
-            if (!done) {
-                shell->setup_failure_ = done.error();
-                shell->request_exit(1);
-            }
-        }
+        static_cast<GtkShell*>(data)->ensure_set_up();
         return G_SOURCE_REMOVE;
     }
 };
@@ -155,6 +153,9 @@ Result<void> GtkShell::open_window() {
 
 Result<int> GtkShell::run() {
     HALVOREN_TRY(open_window());
+    // Setup runs once the loop is idle: the web engine's own start-up work (sending the page's
+    // load to the web process it just started) goes first, and setup then overlaps the web
+    // process's start. Any event of the program that comes earlier runs setup before it.
     g_idle_add(&Callbacks::ready, this);
     // An interrupt or termination ends the loop like an exit request, so the tray icon and the
     // single-instance guard are cleaned up as on any other exit.
@@ -172,6 +173,19 @@ Result<int> GtkShell::run() {
         return std::unexpected(*setup_failure_);
     }
     return exit_code_;
+}
+
+bool GtkShell::ensure_set_up() {
+    if (setup_stage_ == SetupStage::waiting) {
+        setup_stage_ = SetupStage::running;
+        Result<void> done = handlers_.setup ? handlers_.setup(*this) : Result<void>{};
+        setup_stage_ = done ? SetupStage::done : SetupStage::failed;
+        if (!done) {
+            setup_failure_ = done.error();
+            request_exit(1);
+        }
+    }
+    return setup_stage_ == SetupStage::done;
 }
 
 void GtkShell::create_window() {

@@ -27,6 +27,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/test_config.hpp"
+#include "shell/web_sandbox.hpp"
 #include "state/state.hpp"
 #include "support/clock.hpp"
 #include "tray/tray.hpp"
@@ -76,6 +77,17 @@ std::optional<app::RgbaImage> load_icon() {
         image = std::move(out);
     }
     return image;
+}
+
+// The web engine ends the program with a fatal message (a trap) when its sandbox cannot start;
+// the launcher ends then as at any other start failure.
+void on_fatal_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    const std::string text = message != nullptr ? message : "";
+    if ((level & G_LOG_LEVEL_ERROR) != 0 && is_sandbox_start_failure(text)) {
+        start_failure("el entorno aislado de la página no pudo arrancar (" + text + ")");
+        std::_Exit(START_FAILURE);
+    }
+    g_log_default_handler(domain, level, message, nullptr);
 }
 
 struct ContextSlot {
@@ -158,6 +170,14 @@ int run(const SecondStart& me) {
     }
     std::unique_ptr<SingleInstance> instance =
         std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+
+    // Before any other thread and before GLib reads (and keeps) the folders.
+    name_sandbox_folders_by_real_paths();
+    name_accessibility_bus_by_real_path();
+    g_log_set_handler(
+        nullptr,
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        &on_fatal_log, nullptr);
 
     Result<StartConfig> start = start_config();
     if (!start) {

@@ -17,6 +17,7 @@ add_library(halvoren_shell STATIC
   shell/test_config.cpp
   shell/updater.cpp
   shell/updater_bridge.cpp
+  shell/web_sandbox.cpp
   "${PRODUCT_GENERATED_DIR}/bridge_script.hpp")
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 if(HALVOREN_TEST_HOOKS)
@@ -47,10 +48,23 @@ add_executable(halvoren-screenshot shell/screenshot_tool.cpp)
 target_include_directories(halvoren-screenshot PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(halvoren-screenshot PRIVATE PkgConfig::GTK3 PkgConfig::X11 halvoren_warnings)
 
+# The launch benchmark of scripts/bench_launch.sh (test builds, built only when asked for by name):
+# a bare window showing the same page, and the client that times both.
+if(HALVOREN_TEST_HOOKS)
+  add_executable(bench_window EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_window.cpp)
+  target_link_libraries(bench_window PRIVATE halvoren_app PkgConfig::GTK3 PkgConfig::WEBKITGTK
+                        halvoren_warnings)
+  add_executable(bench_launch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_launch.cpp)
+  target_link_libraries(bench_launch PRIVATE halvoren_support halvoren_warnings)
+endif()
+
 if(HALVOREN_TESTS)
   halvoren_add_test(updater_tests
     SOURCES shell/updater_test.cpp
     LIBS halvoren_shell halvoren_test_fixtures)
+  halvoren_add_test(web_sandbox_tests
+    SOURCES shell/web_sandbox_test.cpp
+    LIBS halvoren_shell)
   halvoren_add_test(single_instance_tests
     SOURCES shell/single_instance_test.cpp
     LIBS halvoren_shell)

@@ -1,7 +1,7 @@
 // The test build of the launcher in a real window: each case starts its own Xvfb and private
 // session bus, starts the launcher there with a data folder and runtime folder of its own, and
-// drives it through the single-instance socket's test verbs ("eval", "state", "close-window",
-// "tray-menu", "tray-click", "screenshot").
+// drives it through the single-instance socket's test verbs ("eval", "state", "invoke",
+// "close-window", "tray-menu", "tray-click", "screenshot").
 //
 // What WebKitGTK needs as root in a container under Xvfb: nothing beyond DISPLAY (the launcher
 // turns the web process sandbox on, and bubblewrap runs it as root too). What these tests add,
@@ -151,15 +151,15 @@ private:
 
 // Starts `argv` with the write end of a pipe named by `fd_option` and reads its first line.
 std::optional<std::string> start_and_read_line(Process& process, std::vector<std::string> argv,
-                                               const std::string& fd_option,
-                                               const std::string& log) {
+                                               const std::string& fd_option, const std::string& log,
+                                               const std::map<std::string, std::string>& env = {}) {
     int ends[2];
     if (::pipe(ends) != 0) {
         return std::nullopt;
     }
     ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     argv.push_back(fd_option + std::to_string(ends[1]));
-    process = Process(argv, {}, log);
+    process = Process(argv, env, log);
     ::close(ends[1]);
     std::string line;
     const auto deadline = Clock::now() + 20s;
@@ -1149,6 +1149,98 @@ TEST_F(ShellTest, StartAndSetupFailuresEndTheProgramWithTheirText) {
     EXPECT_NE(read_text(setup_log).find("Halvoren Launcher no pudo prepararse: "),
               std::string::npos)
         << read_text(setup_log);
+}
+
+// A home folder, or only its cache, reached through a link. The session bus here runs with the
+// same folders and no runtime folder, as a bus started for this session alone would, so the
+// accessibility bus puts its socket in the linked cache; the web view's sandbox binds that
+// socket's folder, the user's folders and its own, and its helper cannot make them through a
+// link: the start ended in a trap before these were named by their real paths.
+TEST_F(ShellTest, AHomeOrCacheReachedThroughALinkStartsWithTheSandbox) {
+    const auto elsewhere = folder_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere / "home");
+    std::filesystem::create_directories(elsewhere / "cache");
+    std::filesystem::create_directory_symlink(elsewhere / "home", folder_ / "home-link");
+    std::filesystem::create_directory_symlink(elsewhere / "cache", folder_ / "cache-link");
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> folders;
+        std::filesystem::path accessibility_bus;  // where the socket lands, by its real path
+    };
+    const std::vector<Case> cases = {
+        {"HOME",
+         {{"HOME", (folder_ / "home-link").string()},
+          {"XDG_CACHE_HOME", ""},
+          {"XDG_CONFIG_HOME", ""},
+          {"XDG_DATA_HOME", ""}},
+         elsewhere / "home" / ".cache" / "at-spi"},
+        {"XDG_CACHE_HOME",
+         {{"XDG_CACHE_HOME", (folder_ / "cache-link").string()}},
+         elsewhere / "cache" / "at-spi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> bus_env = c.folders;
+        bus_env["XDG_RUNTIME_DIR"] = "";
+        Process bus;
+        const auto address =
+            start_and_read_line(bus, {"dbus-daemon", "--session", "--nofork", "--nopidfile"},
+                                "--print-address=", (folder_ / "bus-link.log").string(), bus_env);
+        ASSERT_TRUE(address) << "dbus-daemon did not start";
+        std::map<std::string, std::string> env = c.folders;
+        env["DBUS_SESSION_BUS_ADDRESS"] = *address;
+        const std::string log = (folder_ / ("link-" + c.name + ".log")).string();
+        Process launcher = start_launcher(env, log);
+        // The home view, rendered from the launcher's own snapshot.
+        ASSERT_TRUE(wait_page_ready()) << read_text(log);
+        // The fixture made the case the fault needs.
+        EXPECT_TRUE(std::filesystem::exists(c.accessibility_bus)) << c.accessibility_bus;
+        verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+        EXPECT_EQ(launcher.wait_exit(30s), 0) << read_text(log);
+    }
+}
+
+// Where the sandbox can make no namespace (a container, a system that denies them to users), the
+// web engine would stop the program with a trap; the launcher ends with its own sentence. Here
+// the launcher runs in a user namespace of its own that allows no further one, without the
+// capability that would let the sandbox's helper do without.
+TEST_F(ShellTest, ASandboxThatCannotStartEndsTheProgramWithASentence) {
+    const std::string deny =
+        "echo 0 > /proc/sys/user/max_user_namespaces && "
+        "exec setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin \"$0\"";
+    Process probe({"unshare", "--user", "--map-root-user", "sh", "-c", deny, "true"}, {});
+    if (probe.wait_exit(30s) != 0) {
+        GTEST_SKIP() << "this system gives no user namespace to make the case in";
+    }
+    const std::string log = (folder_ / "no-sandbox.log").string();
+    Process launcher({"unshare", "--user", "--map-root-user", "sh", "-c", deny, HALVOREN_LAUNCHER},
+                     launcher_env(), log);
+    EXPECT_EQ(launcher.wait_exit(60s), 101) << read_text(log);
+    const std::string output = read_text(log);
+    EXPECT_NE(output.find("No se pudo iniciar Halvoren Launcher: el entorno aislado de la página "
+                          "no pudo arrancar ("),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("ERROR **"), std::string::npos) << output;
+}
+
+// The first command the launcher can receive, sent the moment it listens (before its loop runs),
+// is answered by a launcher that has run its setup, not with "still starting".
+TEST_F(ShellTest, ACommandAtTheFirstMomentIsAnsweredAfterSetup) {
+    Process launcher = start_launcher();
+    std::optional<Value> answer;
+    const auto deadline = Clock::now() + 60s;
+    while (!answer && Clock::now() < deadline && launcher.running()) {
+        answer = verb(Value{{"testVerb", "invoke"}, {"cmd", "get_snapshot"}});
+        if (!answer) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_TRUE(answer) << "the launcher never listened";
+    ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+    const Value& reply = (*answer)["ok"];
+    EXPECT_EQ(reply["resolved"], true) << reply.dump();
+    EXPECT_TRUE(reply["value"].is_object() && reply["value"].contains("catalog")) << reply.dump();
 }
 
 // Resident memory of a process in KiB, from /proc; 0 when it is gone.

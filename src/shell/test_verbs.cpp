@@ -197,6 +197,27 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             webkit_web_view_call_async_javascript_function(window_->view, script->c_str(), -1,
                                                            nullptr, nullptr, nullptr, nullptr,
                                                            &eval_done, new EvalCall{answer});
+        } else if (verb == "invoke") {
+            // A command delivered as the page's are, for a test that must not wait for a page.
+            const auto cmd = text_member("cmd");
+            if (!ensure_set_up()) {
+                answer->set_value(error("setup failed"));
+                return;
+            }
+            if (!cmd || !handlers_.command) {
+                answer->set_value(error("invoke needs \"cmd\""));
+                return;
+            }
+            std::optional<json::Value> args;
+            if (request.contains("args") && request["args"].is_object()) {
+                args = request["args"];
+            }
+            Reply reply([answer](bool resolved, std::string text) {
+                auto value = json::parse(text);
+                answer->set_value(ok(json::Value{{"resolved", resolved},
+                                                 {"value", value ? *value : json::Value(text)}}));
+            });
+            handlers_.command(*this, CommandRequest{*cmd, std::move(args), std::move(reply)});
         } else if (verb == "close-window") {
             if (has_main_window()) {
                 gtk_window_close(GTK_WINDOW(window_->window));
