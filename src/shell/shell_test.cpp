@@ -200,8 +200,13 @@ protected:
         std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(folder_ / "data");
         std::filesystem::create_directories(folder_ / "home");
+        // The service's hosts lead to a closed loopback port, so the page's start-up checks never
+        // leave the machine.
         std::ofstream(folder_ / "config.json")
-            << R"({"dataDir":")" << (folder_ / "data").string() << R"(","recordOpener":true})";
+            << R"({"dataDir":")" << (folder_ / "data").string()
+            << R"(","recordOpener":true,"connectTo":["api.halvoren.com:443:127.0.0.1:9",)"
+            << R"("updates.halvoren.com:443:127.0.0.1:9","downloads.halvoren.com:443:127.0.0.1:9",)"
+            << R"("halvoren.com:443:127.0.0.1:9"]})";
         std::ofstream(folder_ / "lsan.supp") << "leak:libfontconfig.so\n"
                                              << "leak:libjavascriptcoregtk-4.1.so\n"
                                              << "leak:libgobject-2.0.so\n"
