@@ -555,6 +555,48 @@ TEST(InstallAppEndToEnd, NsisRunsTheDownloadedFileItselfWithoutArguments) {
               (std::vector<std::string>{"downloading", "verifying", "installing", "complete"}));
 }
 
+// A writer of the same user changes four bytes of the download when the "installing" event
+// arrives, after the check: the installer that starts is still the checked one. On POSIX it runs
+// from a sealed copy, on Windows the held file keeps the writer out; either way the stand-in
+// records the file it ran. The downloads folder is the user's alone.
+TEST(InstallAppEndToEnd, AChangeToTheDownloadAfterItsCheckIsNeverRun) {
+    const std::string script = testing::read_test_file(fs::path(HALVOREN_FAKE_INSTALLER));
+    ASSERT_GT(script.size(), 100u);
+    Rig rig(script);
+    Package package = signed_package(script);
+    package.kind = "nsis";
+    package.product_code.reset();
+    rig.package = package;
+    rig.publish(telar(package));
+    bool tampered = false;
+    rig.shell.on_event = [&](const json::OrderedValue& event) {
+        if (event.value("phase", std::string()) != "installing") return;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(rig.state->data_dir / "downloads")) {
+            std::fstream writer(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+            if (!writer) continue;  // kept out while the download is held
+            writer.seekp(60);       // within the stand-in's opening comment
+            writer.write("\xde\xad\xbe\xef", 4);
+            writer.flush();
+            tampered = tampered || writer.good();
+        }
+    };
+
+    const Result<void> result = rig.install();
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(rig.calls().size(), 1u);
+    EXPECT_TRUE(testing::read_test_file(rig.control / "ran") == script);
+#ifdef _WIN32
+    EXPECT_FALSE(tampered);
+#else
+    EXPECT_TRUE(tampered);
+    const fs::perms downloads = fs::status(rig.state->data_dir / "downloads").permissions();
+    EXPECT_EQ(downloads & fs::perms::all, fs::perms::owner_all);
+#endif
+    EXPECT_TRUE(rig.downloads_empty());
+}
+
 TEST(InstallAppEndToEnd, InstallerOutcomesThatAreNotRecorded) {
     struct Case {
         const char* name;

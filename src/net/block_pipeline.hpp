@@ -20,9 +20,10 @@
 namespace halvoren::net {
 
 struct PipelineStage {
-    // Takes the next block; false fails the pipeline.
+    // Takes the next block; false, or an exception, fails the pipeline.
     std::function<bool(std::string_view)> take;
-    // Runs once after the last block, when the input was closed; false fails the pipeline.
+    // Runs once after the last block, when the input was closed; false, or an exception, fails
+    // the pipeline.
     std::function<bool()> finish;
 };
 
@@ -41,6 +42,10 @@ public:
     bool started() const { return started_; }
 
     bool has_room() const;
+    // How many more blocks it takes now; none once it has failed or stopped.
+    std::size_t room() const;
+    // Waits at most `timeout` for room, a failure or a stop; whether there is room.
+    bool wait_for_room(std::chrono::milliseconds timeout);
     // Adds the next block, waiting for room; false once the pipeline has failed or stopped.
     bool push(std::string block);
     // No more blocks: each stage finishes once it has taken every block.
@@ -62,6 +67,7 @@ private:
     };
 
     void run(std::size_t stage);
+    void room_made();
 
     std::size_t capacity_;
     std::vector<PipelineStage> stages_;
