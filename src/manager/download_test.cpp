@@ -393,6 +393,9 @@ TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
         ServerResponse response = ServerResponse::text(200, bytes);
         response.chunk_size = 20'000;
         response.chunk_delay = 40ms;
+        // Halfway, a stall of many event spacings: periodic events come however busy the machine.
+        response.pause_at = 100'000;
+        response.pause = 2s;
         return response;
     });
 
@@ -596,15 +599,20 @@ TEST_F(DownloadTest, TheTickerAndTheCancelKeepGoingWhileAWriteBlocks) {
 
 TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt) {
     const std::string& bytes = package_bytes(16'777'216);
+    // Every range stops partway until the server goes: only a cancel ends the download.
     HttpsServer server([&](const ServerRequest& request) {
         ServerResponse response = serve_file(bytes, request);
         response.chunk_size = 256 * 1024;
         response.chunk_delay = 20ms;
+        response.pause_at = 1'000'000;
+        response.pause = 10min;
         return response;
     });
+    DownloadOptions options{.timings = FAST};
+    options.timings.stall_timeout = 10min;
 
     cancel = true;
-    Result<void> result = download(server, package_for(bytes));
+    Result<void> result = download(server, package_for(bytes), options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, CANCELLED);
     EXPECT_TRUE(server.requests().empty());
@@ -616,7 +624,7 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
     on_event = [this](const InstallationProgress& progress) {
         if (progress.received > 0) cancel = true;  // on the first periodic event
     };
-    result = download(server, package_for(bytes));
+    result = download(server, package_for(bytes), options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, CANCELLED);
     EXPECT_LT(fs::file_size(target), bytes.size());

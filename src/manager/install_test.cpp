@@ -1004,21 +1004,26 @@ TEST(InstallAppEndToEnd, CancelStopsOnlyTheDownload) {
         const char* name;
         std::function<bool(const json::OrderedValue&)> cancel_on;
         bool requested;  // whether the package was asked for at all
+        bool stalls;     // the body stops partway until the server goes: only a cancel ends it
     };
     const Case cases[] = {
         // Seen on the ticker's first, immediate tick: no request goes out.
-        {"on the first event", at("downloading", false), false},
-        {"during the transfer", at("downloading", true), true},
+        {"on the first event", at("downloading", false), false, false},
+        {"during the transfer", at("downloading", true), true, true},
         // The verification finishes; the flag is tested once more after it.
-        {"while verifying", at("verifying", true), true},
+        {"while verifying", at("verifying", true), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string& bytes = package_bytes(200'000);
-        Rig rig(bytes, [](const ServerRequest&, const std::string& served) {
+        Rig rig(bytes, [&c](const ServerRequest&, const std::string& served) {
             ServerResponse response = ServerResponse::text(200, served);
             response.chunk_size = 10'000;
             response.chunk_delay = 30ms;
+            if (c.stalls) {
+                response.pause_at = 50'000;
+                response.pause = 10min;
+            }
             return response;
         });
         bool cancelled = false;
@@ -1028,8 +1033,10 @@ TEST(InstallAppEndToEnd, CancelStopsOnlyTheDownload) {
                 cancel_install(*rig.state, "telar");
             }
         };
+        DownloadTimings timings = FAST;
+        timings.stall_timeout = 10min;
 
-        const Result<void> result = rig.install();
+        const Result<void> result = rig.install(options_with(timings));
 
         ASSERT_TRUE(cancelled);
         expect_clean_failure(rig, result, CANCELLED, "cancelled");
