@@ -1,17 +1,19 @@
 #include "net/block_pipeline.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace halvoren::net {
 
 BlockPipeline::BlockPipeline(std::size_t capacity, std::vector<PipelineStage> stages,
-                             std::function<void()> on_room)
+                             std::function<void()> on_room, std::size_t spares)
     : capacity_(capacity == 0 ? 1 : capacity),
+      most_spares_(std::max(spares, capacity_)),
       stages_(std::move(stages)),
       on_room_(std::move(on_room)),
       next_(stages_.size(), 0) {
     try {
-        spares_.reserve(capacity_);  // filled under the lock, where nothing may throw
+        spares_.reserve(most_spares_);  // filled under the lock, where nothing may throw
         threads_.reserve(stages_.size());
         for (std::size_t stage = 0; stage < stages_.size(); ++stage) {
             threads_.emplace_back([this, stage] { run(stage); });
@@ -149,7 +151,7 @@ void BlockPipeline::run(std::size_t stage) {
         ++next_[stage];
         bool freed = false;
         while (!blocks_.empty() && blocks_.front().pending == 0) {
-            if (spares_.size() < capacity_) {
+            if (spares_.size() < most_spares_) {
                 blocks_.front().bytes.clear();
                 spares_.push_back(std::move(blocks_.front().bytes));
             }

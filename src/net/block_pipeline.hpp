@@ -30,9 +30,10 @@ struct PipelineStage {
 class BlockPipeline {
 public:
     // `on_room` is called on a stage's thread whenever a block leaves the pipeline or the
-    // pipeline ends, for a producer that waits elsewhere.
+    // pipeline ends, for a producer that waits elsewhere. The memory of up to `spares` blocks
+    // that have left is kept for take_spare (at least `capacity`).
     BlockPipeline(std::size_t capacity, std::vector<PipelineStage> stages,
-                  std::function<void()> on_room = {});
+                  std::function<void()> on_room = {}, std::size_t spares = 0);
     // Abandons the blocks not yet taken and waits for the stages to return.
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
@@ -70,6 +71,7 @@ private:
     void room_made();
 
     std::size_t capacity_;
+    std::size_t most_spares_;
     std::vector<PipelineStage> stages_;
     std::function<void()> on_room_;
 

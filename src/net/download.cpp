@@ -389,8 +389,11 @@ private:
                  },
              .finish = [this] { return stage_guard(FINISH, [&] { return finish_piece(); }); }});
         write_back_ = std::make_unique<WriteBack>(file_);
-        pipeline_ = std::make_unique<BlockPipeline>(COMMIT_QUEUE_BLOCKS, std::move(stages),
-                                                    [this] { curl_multi_wakeup(multi_.get()); });
+        // Every block that leaves is kept for the next range, so that after the first few no
+        // fresh memory is touched: a range's block comes from one already written.
+        pipeline_ = std::make_unique<BlockPipeline>(
+            COMMIT_QUEUE_BLOCKS, std::move(stages), [this] { curl_multi_wakeup(multi_.get()); },
+            RANGE_CONCURRENCY + COMMIT_QUEUE_BLOCKS);
         return pipeline_->started();
     }
 

@@ -32,8 +32,11 @@ inline constexpr std::uint64_t RANGED_DOWNLOAD_THRESHOLD = 16 * 1024 * 1024;
 inline constexpr std::uint64_t RANGE_SIZE = 4 * 1024 * 1024;
 inline constexpr std::size_t RANGE_CONCURRENCY = 4;
 inline constexpr std::size_t DOWNLOAD_WRITE_BUFFER = 1024 * 1024;
-// The most bytes one write call is given: the write stage looks for a stop between calls.
-inline constexpr std::size_t WRITE_CALL = 1024 * 1024;
+// The most bytes one write call is given. The write stage looks for a stop between calls; and a
+// larger call lets the system cache the file in larger pages, fresh from free memory, which on a
+// virtual machine that hands free memory back to its host costs a fault on the host for each
+// (512 MiB took 2 to 3 s of system time in 1 MiB calls there, 0.2 s in 64 KiB calls).
+inline constexpr std::size_t WRITE_CALL = 64 * 1024;
 // Blocks waiting for, or in, the digest and write stages.
 inline constexpr std::size_t COMMIT_QUEUE_BLOCKS = 2;
 // Write-back to the disk is started each time this much more has been written.
