@@ -295,7 +295,8 @@ private:
         const auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - now()) +
             std::chrono::milliseconds(1);
-        return std::clamp(wait, std::chrono::milliseconds(1), job_.timings.progress_period);
+        return std::clamp(wait, std::chrono::milliseconds(1),
+                          std::max(job_.timings.progress_period, std::chrono::milliseconds(1)));
     }
 
     std::size_t read_header(Transfer& transfer, std::string_view line) {
