@@ -78,7 +78,7 @@ Result<void> signature_not_authentic_error(bool verified) {
 Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
                                         const Package& package, const std::filesystem::path& path,
                                         const CancelFlag& cancel, const ProgressSink& progress,
-                                        const DownloadOptions& options) {
+                                        os::PinUse use, const DownloadOptions& options) {
     const ReleasePublicKey key =
         HALVOREN_TRY(load_release_public_key(state.config.release_public_key));
     const ReleaseSignature signature = HALVOREN_TRY(parse_signature(package.signature));
@@ -102,7 +102,11 @@ Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
         ops.close(*handle);
         return fail(NOT_STARTED);
     }
-    ProgressPacer pacer(std::chrono::steady_clock::now(), options.timings.event_spacing);
+    const auto steady_now = options.steady_now
+                                ? options.steady_now
+                                : std::function<std::chrono::steady_clock::time_point()>(
+                                      [] { return std::chrono::steady_clock::now(); });
+    ProgressPacer pacer(steady_now(), options.timings.event_spacing);
     net::DownloadJob job{
         .url = url.href(),
         .size = package.size,
@@ -121,6 +125,7 @@ Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
                 }
             },
         .digest = [&verifier](std::string_view bytes) { verifier.update(bytes); },
+        .now = steady_now,
     };
     // The download closes the file in every outcome.
     const auto downloaded = net::download_to_file(*state.http_client, ops, *handle, job);
@@ -139,7 +144,7 @@ Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
     }
     HALVOREN_TRY(signature_not_authentic_error(verifier.finish()));
     // What was written is what was hashed; the pin shows the file still holds it.
-    std::optional<os::PinnedFile> pinned = net::pin_downloaded_file(path, *downloaded);
+    std::optional<os::PinnedFile> pinned = net::pin_downloaded_file(path, *downloaded, use);
     if (!pinned) return fail(INTEGRITY);
     return std::move(*pinned);
 }
@@ -148,7 +153,7 @@ Result<void> download_and_verify(State& state, std::string_view app_id, const Pa
                                  const std::filesystem::path& path, const CancelFlag& cancel,
                                  const ProgressSink& progress, const DownloadOptions& options) {
     Result<os::PinnedFile> pinned =
-        download_and_pin(state, app_id, package, path, cancel, progress, options);
+        download_and_pin(state, app_id, package, path, cancel, progress, os::PinUse::read, options);
     if (!pinned) return std::unexpected(std::move(pinned).error());
     return {};
 }

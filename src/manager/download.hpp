@@ -31,17 +31,19 @@ using ProgressSink = std::function<void(const InstallationProgress&)>;
 struct DownloadOptions {
     DownloadTimings timings{};
     os::FileOps* file_ops = nullptr;  // the system's when null
+    // The ticker's clock, which paces the periodic events; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> steady_now{};
 };
 
 // Creates `path` (it must not exist) and downloads the package into it, then verifies it. On
 // failure the file is left as it is, empty, partial or complete, for the caller to remove; on
-// success it is complete, and held open for reading so that it cannot change before the
-// installer has started (see os::PinnedFile). The cancel flag is watched until the transfer and
-// its final flush end.
+// success it is complete, and held for `use` so that what the handle reads cannot change before
+// the installer has started (see os::PinnedFile); the checks of size and digest are made through
+// that handle once more. The cancel flag is watched until the transfer and its final flush end.
 Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
                                         const Package& package, const std::filesystem::path& path,
                                         const CancelFlag& cancel, const ProgressSink& progress,
-                                        const DownloadOptions& options = {});
+                                        os::PinUse use, const DownloadOptions& options = {});
 
 // download_and_pin without keeping the file held.
 Result<void> download_and_verify(State& state, std::string_view app_id, const Package& package,

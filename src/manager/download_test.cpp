@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "os/files.hpp"
 #include "test_environment.hpp"
 #include "test_folder.hpp"
+#include "test_helper_process.hpp"
 #include "test_signer.hpp"
 
 namespace halvoren {
@@ -391,6 +393,9 @@ TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
         ServerResponse response = ServerResponse::text(200, bytes);
         response.chunk_size = 20'000;
         response.chunk_delay = 40ms;
+        // Halfway, a stall of many event spacings: periodic events come however busy the machine.
+        response.pause_at = 100'000;
+        response.pause = 2s;
         return response;
     });
 
@@ -415,8 +420,12 @@ TEST_F(DownloadTest, ThrottledDeliverySendsPeriodicEventsWithTheRate) {
 TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
     const std::string& bytes = package_bytes(1000);
     HttpsServer server([&](const ServerRequest& request) { return serve_file(bytes, request); });
+    // However long the download takes here, no time passes on its clock.
+    const auto start = std::chrono::steady_clock::now();
+    DownloadOptions options{.steady_now = [start] { return start; }};
+    options.timings.progress_period = 20ms;
 
-    ASSERT_TRUE(download(server, package_for(bytes), {}));  // the real, longer waits
+    ASSERT_TRUE(download(server, package_for(bytes), options));
 
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].phase, "downloading");
@@ -501,35 +510,109 @@ TEST_F(DownloadTest, FileFaults) {
         testing::Fault fault;
         const char* message;
     };
-    for (const Case& c : {Case{testing::Fault::open, CANNOT_CREATE},
-                          Case{testing::Fault::write_error, WRITE_FAILED},
-                          Case{testing::Fault::write_nothing, WRITE_FAILED},
-                          Case{testing::Fault::flush, FINISH_FAILED}}) {
+    // A fault thrown on the write stage's thread ends the download, not the process.
+    const Case cases[] = {{testing::Fault::open, CANNOT_CREATE},
+                          {testing::Fault::write_error, WRITE_FAILED},
+                          {testing::Fault::write_nothing, WRITE_FAILED},
+                          {testing::Fault::write_throws, WRITE_FAILED},
+                          {testing::Fault::flush, FINISH_FAILED},
+                          {testing::Fault::flush_throws, FINISH_FAILED}};
+    // The single and the ranged path.
+    for (const std::size_t size : {std::size_t{3'000'000}, std::size_t{16'777'216}}) {
+        const std::string& served = package_bytes(size);
+        HttpsServer each([&](const ServerRequest& request) { return serve_file(served, request); });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(size) + " " + c.message);
+            testing::FaultyFileOps ops;
+            ops.fault = c.fault;
+            ops.writes_before_fault = 1;
+            fs::remove(target);
+
+            const Result<void> result =
+                download(each, package_for(served), {.timings = FAST, .file_ops = &ops});
+
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, c.message);
+            EXPECT_EQ(ops.open_files, 0);
+        }
+    }
+}
+
+// A write that blocks until the test lets it go: the ticker goes on sending periodic events
+// meanwhile, and a cancel set during it is answered once that one system call returns, without
+// another write.
+TEST_F(DownloadTest, TheTickerAndTheCancelKeepGoingWhileAWriteBlocks) {
+    for (const std::size_t size : {std::size_t{8'000'000}, std::size_t{16'777'216}}) {
+        SCOPED_TRACE(size);
+        const std::string& bytes = package_bytes(size);
+        HttpsServer server(
+            [&](const ServerRequest& request) { return serve_file(bytes, request); });
+        std::mutex gate_mutex;
+        std::condition_variable gate_changed;
+        bool blocked = false;
+        bool open = false;
         testing::FaultyFileOps ops;
-        ops.fault = c.fault;
-        ops.writes_before_fault = 1;
+        ops.before_write = [&](int earlier) {
+            if (earlier != 0) return;
+            std::unique_lock lock(gate_mutex);
+            blocked = true;
+            gate_changed.wait(lock, [&] { return open; });
+        };
+        const auto open_gate = [&] {
+            std::lock_guard lock(gate_mutex);
+            open = true;
+            gate_changed.notify_all();
+        };
+        const auto periodic = [&] {
+            std::lock_guard lock(mutex);
+            return std::ranges::count_if(events, [](const InstallationProgress& event) {
+                return event.bytes_per_second.has_value();
+            });
+        };
+        cancel = false;
+        events.clear();
         fs::remove(target);
 
-        const Result<void> result =
-            download(server, package_for(bytes), {.timings = FAST, .file_ops = &ops});
+        std::optional<Result<void>> result;
+        std::thread downloading([&] {
+            result = download(server, package_for(bytes), {.timings = FAST, .file_ops = &ops});
+        });
+        const bool held = testing::wait_until([&] {
+            std::lock_guard lock(gate_mutex);
+            return blocked;
+        });
+        const auto before = periodic();
+        const bool ticking = held && testing::wait_until([&] { return periodic() >= before + 2; });
+        cancel = true;
+        open_gate();
+        downloading.join();
 
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, c.message);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(ticking);
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().message, CANCELLED);
+        EXPECT_EQ(ops.writes, 1);
         EXPECT_EQ(ops.open_files, 0);
     }
 }
 
 TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt) {
     const std::string& bytes = package_bytes(16'777'216);
+    // Every range stops partway until the server goes: only a cancel ends the download.
     HttpsServer server([&](const ServerRequest& request) {
         ServerResponse response = serve_file(bytes, request);
         response.chunk_size = 256 * 1024;
         response.chunk_delay = 20ms;
+        response.pause_at = 1'000'000;
+        response.pause = 10min;
         return response;
     });
+    DownloadOptions options{.timings = FAST};
+    options.timings.stall_timeout = 10min;
 
     cancel = true;
-    Result<void> result = download(server, package_for(bytes));
+    Result<void> result = download(server, package_for(bytes), options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, CANCELLED);
     EXPECT_TRUE(server.requests().empty());
@@ -541,11 +624,9 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
     on_event = [this](const InstallationProgress& progress) {
         if (progress.received > 0) cancel = true;  // on the first periodic event
     };
-    const auto started = std::chrono::steady_clock::now();
-    result = download(server, package_for(bytes));
+    result = download(server, package_for(bytes), options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, CANCELLED);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_LT(fs::file_size(target), bytes.size());
     EXPECT_NE(events.back().phase, "verifying");
 
@@ -560,11 +641,10 @@ TEST_F(DownloadTest, CancelIsSeenOnTheFirstTickAndDuringTheTransferButNotAfterIt
     EXPECT_TRUE(download(quick, package_for(small)));
 }
 
-// The system's file operations with a hook and a pause in the final flush.
+// The system's file operations with a hook in the final flush.
 class SlowFlushOps final : public os::FileOps {
 public:
     std::function<void()> on_flush;
-    std::chrono::milliseconds pause{0};
     int open_files = 0;
 
     std::optional<os::FileHandle> open_for_staging(const fs::path& file) override {
@@ -580,7 +660,6 @@ public:
     }
     bool flush(os::FileHandle file) override {
         if (on_flush) on_flush();
-        std::this_thread::sleep_for(pause);
         return real_.flush(file);
     }
     void close(os::FileHandle file) override {
@@ -602,8 +681,19 @@ TEST_F(DownloadTest, ACancelDuringTheFinalFlushIsSeenAndNothingIsVerified) {
         HttpsServer server(
             [&](const ServerRequest& request) { return serve_file(bytes, request); });
         SlowFlushOps ops;
-        ops.on_flush = [this] { cancel = true; };
-        ops.pause = 500ms;  // many ticks of FAST's ticker
+        // The flush lasts until the ticker has sent a periodic event during it.
+        bool ticking = false;
+        ops.on_flush = [&] {
+            const auto periodic = [&] {
+                std::lock_guard lock(mutex);
+                return std::ranges::count_if(events, [](const InstallationProgress& event) {
+                    return event.bytes_per_second.has_value();
+                });
+            };
+            const auto before = periodic();
+            ticking = testing::wait_until([&] { return periodic() > before; });
+            cancel = true;
+        };
         cancel = false;
         events.clear();
         fs::remove(target);
@@ -611,6 +701,7 @@ TEST_F(DownloadTest, ACancelDuringTheFinalFlushIsSeenAndNothingIsVerified) {
         const Result<void> result =
             download(server, package_for(bytes), {.timings = FAST, .file_ops = &ops});
 
+        EXPECT_TRUE(ticking);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, CANCELLED);
         EXPECT_TRUE(std::ranges::none_of(

@@ -78,7 +78,14 @@ struct InstallRun {
 struct InstallerCommand {
     fs::path program;
     std::vector<std::string> arguments;
+    bool from_pinned = false;  // the held download is the program itself
 };
+
+// An nsis installer is the download itself, so it is held to be run: what starts is what was
+// checked, whoever writes the file after the check.
+os::PinUse pin_use_of(std::string_view kind) {
+    return kind == "nsis" ? os::PinUse::run : os::PinUse::read;
+}
 
 // Only the name goes here: while the file is held, the system frees its space when it is
 // released, after the answer.
@@ -153,7 +160,7 @@ Result<void> check_and_download(InstallRun& run) {
         [&shell](const InstallationProgress& progress) {
             emit_installation_progress(shell, progress);
         },
-        run.options.download));
+        pin_use_of(run.package.kind), run.options.download));
     if (run.cancel->load()) {
         return fail(CANCELLED_MESSAGE);
     }
@@ -175,9 +182,7 @@ Result<InstallerCommand> installer_command(const InstallRun& run) {
         return InstallerCommand{*msi, {"/i", path_to_utf8(run.download), "/passive", "/norestart"}};
     }
     if (run.package.kind == "nsis") {
-        // The download is written as an ordinary file.
-        os::allow_owner_to_run(run.download);
-        return InstallerCommand{run.download, {}};
+        return InstallerCommand{run.download, {}, true};
     }
     return fail("El formato del instalador no es compatible con este sistema.");
 }
@@ -362,10 +367,12 @@ void start_install_app(const std::shared_ptr<State>& state, ShellPort& shell, st
         finish(*run, std::unexpected(command.error()));
         return;
     }
-    const bool started =
-        os::run_program(command->program, command->arguments, [run](os::ProgramExit ended) {
+    const bool started = os::run_program(
+        command->program, command->arguments,
+        [run](os::ProgramExit ended) {
             run->resume([run, ended] { resume_after_installer(*run, ended); });
-        });
+        },
+        command->from_pinned ? &*run->pinned : nullptr);
     if (!started) {
         finish(*run, fail(START_FAILED));
     }

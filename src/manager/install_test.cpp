@@ -555,6 +555,48 @@ TEST(InstallAppEndToEnd, NsisRunsTheDownloadedFileItselfWithoutArguments) {
               (std::vector<std::string>{"downloading", "verifying", "installing", "complete"}));
 }
 
+// A writer of the same user changes four bytes of the download when the "installing" event
+// arrives, after the check: the installer that starts is still the checked one. On POSIX it runs
+// from a sealed copy, on Windows the held file keeps the writer out; either way the stand-in
+// records the file it ran. The downloads folder is the user's alone.
+TEST(InstallAppEndToEnd, AChangeToTheDownloadAfterItsCheckIsNeverRun) {
+    const std::string script = testing::read_test_file(fs::path(HALVOREN_FAKE_INSTALLER));
+    ASSERT_GT(script.size(), 100u);
+    Rig rig(script);
+    Package package = signed_package(script);
+    package.kind = "nsis";
+    package.product_code.reset();
+    rig.package = package;
+    rig.publish(telar(package));
+    bool tampered = false;
+    rig.shell.on_event = [&](const json::OrderedValue& event) {
+        if (event.value("phase", std::string()) != "installing") return;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(rig.state->data_dir / "downloads")) {
+            std::fstream writer(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+            if (!writer) continue;  // kept out while the download is held
+            writer.seekp(60);       // within the stand-in's opening comment
+            writer.write("\xde\xad\xbe\xef", 4);
+            writer.flush();
+            tampered = tampered || writer.good();
+        }
+    };
+
+    const Result<void> result = rig.install();
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(rig.calls().size(), 1u);
+    EXPECT_TRUE(testing::read_test_file(rig.control / "ran") == script);
+#ifdef _WIN32
+    EXPECT_FALSE(tampered);
+#else
+    EXPECT_TRUE(tampered);
+    const fs::perms downloads = fs::status(rig.state->data_dir / "downloads").permissions();
+    EXPECT_EQ(downloads & fs::perms::all, fs::perms::owner_all);
+#endif
+    EXPECT_TRUE(rig.downloads_empty());
+}
+
 TEST(InstallAppEndToEnd, InstallerOutcomesThatAreNotRecorded) {
     struct Case {
         const char* name;
@@ -962,21 +1004,26 @@ TEST(InstallAppEndToEnd, CancelStopsOnlyTheDownload) {
         const char* name;
         std::function<bool(const json::OrderedValue&)> cancel_on;
         bool requested;  // whether the package was asked for at all
+        bool stalls;     // the body stops partway until the server goes: only a cancel ends it
     };
     const Case cases[] = {
         // Seen on the ticker's first, immediate tick: no request goes out.
-        {"on the first event", at("downloading", false), false},
-        {"during the transfer", at("downloading", true), true},
+        {"on the first event", at("downloading", false), false, false},
+        {"during the transfer", at("downloading", true), true, true},
         // The verification finishes; the flag is tested once more after it.
-        {"while verifying", at("verifying", true), true},
+        {"while verifying", at("verifying", true), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string& bytes = package_bytes(200'000);
-        Rig rig(bytes, [](const ServerRequest&, const std::string& served) {
+        Rig rig(bytes, [&c](const ServerRequest&, const std::string& served) {
             ServerResponse response = ServerResponse::text(200, served);
             response.chunk_size = 10'000;
             response.chunk_delay = 30ms;
+            if (c.stalls) {
+                response.pause_at = 50'000;
+                response.pause = 10min;
+            }
             return response;
         });
         bool cancelled = false;
@@ -986,8 +1033,10 @@ TEST(InstallAppEndToEnd, CancelStopsOnlyTheDownload) {
                 cancel_install(*rig.state, "telar");
             }
         };
+        DownloadTimings timings = FAST;
+        timings.stall_timeout = 10min;
 
-        const Result<void> result = rig.install();
+        const Result<void> result = rig.install(options_with(timings));
 
         ASSERT_TRUE(cancelled);
         expect_clean_failure(rig, result, CANCELLED, "cancelled");

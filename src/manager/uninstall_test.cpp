@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "catalog/builtin_catalog.hpp"
@@ -134,15 +132,6 @@ TEST_F(UninstallTest, FailuresKeepTheRecords) {
     EXPECT_EQ(result.error().message, "No se encuentra esta aplicación instalada.");
 }
 
-// Waits up to ten seconds for `ready`; only a broken run waits that long.
-template <class Ready>
-bool eventually(Ready ready) {
-    for (int i = 0; i < 1000 && !ready(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
-
 TEST_F(UninstallTest, CommandHoldsNoWorkerWhileTheUninstallerRuns) {
     const fs::path started = control / "started";
     write_uninstaller(0);
@@ -156,13 +145,13 @@ TEST_F(UninstallTest, CommandHoldsNoWorkerWhileTheUninstallerRuns) {
     ASSERT_EQ(shell.held(), 1u);
     shell.run_held();  // starts the uninstaller and returns while it runs
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(started); }));
     EXPECT_EQ(shell.held(), 0u);
     EXPECT_EQ(capture->answers(), 0u);
 
     // The exit comes back as a new task for the workers; the call is answered by that task.
     fs::remove(control / "hold");
-    ASSERT_TRUE(eventually([&] { return shell.held() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell.held() == 1; }));
     EXPECT_EQ(capture->answers(), 0u);
     shell.run_held();
     const std::optional<testing::ReplyCapture::Answer> answer = capture->answer();

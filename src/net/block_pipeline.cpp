@@ -1,23 +1,29 @@
 #include "net/block_pipeline.hpp"
 
-#include <system_error>
+#include <algorithm>
 #include <utility>
 
 namespace halvoren::net {
 
 BlockPipeline::BlockPipeline(std::size_t capacity, std::vector<PipelineStage> stages,
-                             std::function<void()> on_room)
+                             std::function<void()> on_room, std::size_t spares)
     : capacity_(capacity == 0 ? 1 : capacity),
+      most_spares_(std::max(spares, capacity_)),
       stages_(std::move(stages)),
       on_room_(std::move(on_room)),
       next_(stages_.size(), 0) {
     try {
+        spares_.reserve(most_spares_);  // filled under the lock, where nothing may throw
+        threads_.reserve(stages_.size());
         for (std::size_t stage = 0; stage < stages_.size(); ++stage) {
             threads_.emplace_back([this, stage] { run(stage); });
         }
         started_ = true;
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread or no memory: the threads already running end at once.
         stop();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
     }
 }
 
@@ -28,6 +34,18 @@ BlockPipeline::~BlockPipeline() {
 
 bool BlockPipeline::has_room() const {
     std::lock_guard lock(mutex_);
+    return blocks_.size() < capacity_ && !failed_ && !stopped_;
+}
+
+std::size_t BlockPipeline::room() const {
+    std::lock_guard lock(mutex_);
+    return failed_ || stopped_ ? 0 : capacity_ - blocks_.size();
+}
+
+bool BlockPipeline::wait_for_room(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout,
+                      [&] { return blocks_.size() < capacity_ || failed_ || stopped_; });
     return blocks_.size() < capacity_ && !failed_ && !stopped_;
 }
 
@@ -73,6 +91,29 @@ std::string BlockPipeline::take_spare() {
     return spare;
 }
 
+namespace {
+
+// A stage that throws fails like one that returns false: the exception must not leave its thread.
+template <class Call>
+bool guarded(const Call& call) {
+    try {
+        return call();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void BlockPipeline::room_made() {
+    if (!on_room_) return;
+    try {
+        on_room_();
+    } catch (...) {
+        // Only a wake-up: the producer also looks on its own.
+    }
+}
+
 void BlockPipeline::run(std::size_t stage) {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -84,7 +125,8 @@ void BlockPipeline::run(std::size_t stage) {
         if (next_[stage] == first_sequence_ + blocks_.size()) {
             // Closed, and every block taken.
             lock.unlock();
-            const bool finished = !stages_[stage].finish || stages_[stage].finish();
+            const bool finished =
+                !stages_[stage].finish || guarded([&] { return stages_[stage].finish(); });
             lock.lock();
             if (finished) {
                 ++finished_;
@@ -98,7 +140,7 @@ void BlockPipeline::run(std::size_t stage) {
         // this one is not removed before every stage has taken it.
         const std::string& bytes = blocks_[next_[stage] - first_sequence_].bytes;
         lock.unlock();
-        const bool taken = stages_[stage].take(bytes);
+        const bool taken = guarded([&] { return stages_[stage].take(bytes); });
         lock.lock();
         if (!taken) {
             failed_ = true;
@@ -109,7 +151,7 @@ void BlockPipeline::run(std::size_t stage) {
         ++next_[stage];
         bool freed = false;
         while (!blocks_.empty() && blocks_.front().pending == 0) {
-            if (spares_.size() < capacity_) {
+            if (spares_.size() < most_spares_) {
                 blocks_.front().bytes.clear();
                 spares_.push_back(std::move(blocks_.front().bytes));
             }
@@ -121,15 +163,13 @@ void BlockPipeline::run(std::size_t stage) {
             changed_.notify_all();
             if (on_room_) {
                 lock.unlock();
-                on_room_();
+                room_made();
                 lock.lock();
             }
         }
     }
-    if (on_room_) {
-        lock.unlock();
-        on_room_();
-    }
+    lock.unlock();
+    room_made();
 }
 
 }  // namespace halvoren::net

@@ -20,18 +20,20 @@
 namespace halvoren::net {
 
 struct PipelineStage {
-    // Takes the next block; false fails the pipeline.
+    // Takes the next block; false, or an exception, fails the pipeline.
     std::function<bool(std::string_view)> take;
-    // Runs once after the last block, when the input was closed; false fails the pipeline.
+    // Runs once after the last block, when the input was closed; false, or an exception, fails
+    // the pipeline.
     std::function<bool()> finish;
 };
 
 class BlockPipeline {
 public:
     // `on_room` is called on a stage's thread whenever a block leaves the pipeline or the
-    // pipeline ends, for a producer that waits elsewhere.
+    // pipeline ends, for a producer that waits elsewhere. The memory of up to `spares` blocks
+    // that have left is kept for take_spare (at least `capacity`).
     BlockPipeline(std::size_t capacity, std::vector<PipelineStage> stages,
-                  std::function<void()> on_room = {});
+                  std::function<void()> on_room = {}, std::size_t spares = 0);
     // Abandons the blocks not yet taken and waits for the stages to return.
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
@@ -41,6 +43,10 @@ public:
     bool started() const { return started_; }
 
     bool has_room() const;
+    // How many more blocks it takes now; none once it has failed or stopped.
+    std::size_t room() const;
+    // Waits at most `timeout` for room, a failure or a stop; whether there is room.
+    bool wait_for_room(std::chrono::milliseconds timeout);
     // Adds the next block, waiting for room; false once the pipeline has failed or stopped.
     bool push(std::string block);
     // No more blocks: each stage finishes once it has taken every block.
@@ -62,8 +68,10 @@ private:
     };
 
     void run(std::size_t stage);
+    void room_made();
 
     std::size_t capacity_;
+    std::size_t most_spares_;
     std::vector<PipelineStage> stages_;
     std::function<void()> on_room_;
 

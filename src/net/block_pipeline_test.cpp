@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,14 +74,23 @@ TEST(BlockPipeline, AFailedStageStopsTheOthersAndRefusesMoreBlocks) {
     struct Case {
         const char* name;
         bool fail_take;
+        bool throws;  // fails by throwing, which must not leave the stage's thread
     };
-    for (const Case c : {Case{"take", true}, Case{"finish", false}}) {
+    for (const Case c : {Case{"take", true, false}, Case{"finish", false, false},
+                         Case{"take throws", true, true}, Case{"finish throws", false, true}}) {
         SCOPED_TRACE(c.name);
         Recorder other;
         std::atomic<int> taken{0};
-        PipelineStage failing{
-            .take = [&](std::string_view) { return !(c.fail_take && ++taken == 3); },
-            .finish = [] { return false; }};
+        const auto fail = [&] {
+            if (c.throws) throw std::bad_alloc();
+            return false;
+        };
+        PipelineStage failing{.take =
+                                  [&](std::string_view) {
+                                      if (c.fail_take && ++taken == 3) return fail();
+                                      return true;
+                                  },
+                              .finish = [&] { return fail(); }};
         BlockPipeline pipeline(2, {other.stage(), failing});
         int pushed = 0;
         while (pushed < 100 && pipeline.push("block")) ++pushed;
@@ -95,12 +106,20 @@ TEST(BlockPipeline, AFailedStageStopsTheOthersAndRefusesMoreBlocks) {
 }
 
 TEST(BlockPipeline, DroppedWhileAStageIsBusyItWaitsForItAndDropsTheRest) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
     std::atomic<int> taken{0};
     std::atomic<bool> finished{false};
+    std::thread releaser;
     {
         BlockPipeline pipeline(3, {{.take =
                                         [&](std::string_view) {
-                                            std::this_thread::sleep_for(50ms);
+                                            std::unique_lock lock(mutex);
+                                            entered = true;
+                                            changed.notify_all();
+                                            changed.wait(lock, [&] { return released; });
                                             ++taken;
                                             return true;
                                         },
@@ -110,10 +129,20 @@ TEST(BlockPipeline, DroppedWhileAStageIsBusyItWaitsForItAndDropsTheRest) {
                                             return true;
                                         }}});
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipeline.push("x"));
-        std::this_thread::sleep_for(10ms);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+        }
+        // The stop the drop begins with, then the busy stage let go while the drop waits for it.
+        pipeline.stop();
+        releaser = std::thread([&] {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        });
     }
-    EXPECT_GE(taken.load(), 1);
-    EXPECT_LT(taken.load(), 3);
+    releaser.join();
+    EXPECT_EQ(taken.load(), 1);
     EXPECT_FALSE(finished.load());
 }
 

@@ -114,7 +114,7 @@ public:
     }
 
 private:
-    void run() {
+    void run() noexcept {
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, [&] { return stopped_ || written_ - started_ >= WRITE_BACK_STEP; });
@@ -153,8 +153,10 @@ struct Transfer {
     std::optional<std::string> content_range;  // of the head being read
     bool repeated_content_range = false;
     bool head_seen = false;
-    bool done = false;     // the body ended, or the transfer failed
-    bool dropped = false;  // a probe answer set aside for a single request
+    bool paused = false;          // a single answer waiting for room in the queue
+    std::size_t room_needed = 0;  // the blocks its next piece adds to the queue
+    bool done = false;            // the body ended, or the transfer failed
+    bool dropped = false;         // a probe answer set aside for a single request
     std::optional<DownloadError> error;
     std::uint64_t received = 0;        // body bytes of a single answer
     std::string block;                 // body of a range
@@ -174,7 +176,9 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     ~Engine() {
-        // Abandons whatever is still open, lets the stages return, then lets the file go.
+        // Abandons whatever is still open, lets the stages return (the write stage after its
+        // current system call), then lets the file go.
+        stopping_ = true;
         for (auto& transfer : ranges_) detach(*transfer);
         if (single_) detach(*single_);
         pipeline_.reset();
@@ -190,7 +194,7 @@ public:
         if (!sha256_.ready()) return failed(DownloadFailure::finish_failed);
         if (!start_pipeline()) return failed(DownloadFailure::write_failed);
 
-        next_tick_ = SteadyClock::now();
+        next_tick_ = now();
         bool started = false;
         while (true) {
             if (tick()) return failed(DownloadFailure::cancelled);
@@ -208,6 +212,7 @@ public:
                 }
             }
 
+            resume_single();
             int running = 0;
             curl_multi_perform(multi_.get(), &running);
             collect_finished();
@@ -220,44 +225,82 @@ public:
             }
             check_deadlines();
 
-            const SteadyClock::time_point now = SteadyClock::now();
             SteadyClock::time_point wake = next_tick_;
             for (const auto& transfer : ranges_) {
                 if (!transfer->done) wake = std::min(wake, transfer->deadline);
             }
-            if (single_ && !single_->done) wake = std::min(wake, single_->deadline);
+            if (single_ && !single_->done && !single_->paused) {
+                wake = std::min(wake, single_->deadline);
+            }
             const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count() + 1;
             curl_multi_poll(multi_.get(), nullptr, 0,
                             static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
         }
 
         // Finishing: the buffer goes out, then the flush; the ticker runs until both are done.
-        if (!pending_.empty() && !pipeline_->push(std::move(pending_))) {
-            return failed(stage_failure_.load());
+        while (!pending_.empty()) {
+            if (tick()) return failed(DownloadFailure::cancelled);
+            if (pipeline_->wait_for_room(until_next_tick())) {
+                if (!pipeline_->push(std::move(pending_))) return failed(stage_failure_.load());
+                pending_.clear();
+            } else if (pipeline_->failed()) {
+                return failed(stage_failure_.load());
+            }
         }
         pipeline_->close();
         while (true) {
             if (tick()) return failed(DownloadFailure::cancelled);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  next_tick_ - SteadyClock::now()) +
-                              std::chrono::milliseconds(1);
-            const std::optional<bool> done =
-                pipeline_->wait_done(std::max(wait, std::chrono::milliseconds(1)));
+            const std::optional<bool> done = pipeline_->wait_done(until_next_tick());
             if (!done) continue;
             if (!*done) return failed(stage_failure_.load());
             break;
         }
+        // A cancel that came during the final flush is answered, however the ticks fell.
+        if (cancel_requested()) return failed(DownloadFailure::cancelled);
         if (!digest_) return failed(DownloadFailure::finish_failed);
         return DownloadedFile{.written = written_bytes_,
                               .sha256 = *digest_,
                               .piece_digests = std::move(piece_digests_)};
     }
 
+    // Nothing may be thrown through libcurl: a failure here ends the transfer with its error.
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto& transfer = *static_cast<Transfer*>(user);
-        const std::size_t length = size * count;
-        const std::string_view line(data, length);
+        try {
+            return transfer.owner->read_header(transfer, std::string_view(data, size * count));
+        } catch (...) {
+            if (!transfer.error) transfer.error = DownloadError{DownloadFailure::not_started};
+            return 0;
+        }
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        try {
+            return transfer.owner->take_piece(transfer, std::string_view(data, size * count));
+        } catch (...) {
+            if (!transfer.error) transfer.error = DownloadError{DownloadFailure::broken};
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+
+private:
+    SteadyClock::time_point now() const { return job_.now ? job_.now() : SteadyClock::now(); }
+
+    bool cancel_requested() const { return job_.cancel != nullptr && job_.cancel->load(); }
+
+    // At least a millisecond, at most until the next tick is due.
+    std::chrono::milliseconds until_next_tick() const {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - now()) +
+            std::chrono::milliseconds(1);
+        return std::clamp(wait, std::chrono::milliseconds(1),
+                          std::max(job_.timings.progress_period, std::chrono::milliseconds(1)));
+    }
+
+    std::size_t read_header(Transfer& transfer, std::string_view line) {
+        const std::size_t length = line.size();
         if (transfer.head_seen) return length;  // trailers
         if (line.starts_with("HTTP/")) {
             // A new head begins: whatever an interim head said does not count.
@@ -277,53 +320,81 @@ public:
         const std::optional<ResponseHead> head = curl_head::final_head(transfer.easy.get());
         if (!head) return length;
         transfer.head_seen = true;
-        return transfer.owner->judge_head(transfer, *head) ? length : 0;
+        return judge_head(transfer, *head) ? length : 0;
     }
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& transfer = *static_cast<Transfer*>(user);
-        const std::size_t length = size * count;
-        return transfer.owner->take_piece(transfer, std::string_view(data, length))
-                   ? length
-                   : CURL_WRITEFUNC_ERROR;
-    }
-
-private:
     // True when the tick found the cancel flag set. A late tick is followed at once by the ones
     // it missed.
     bool tick() {
-        const SteadyClock::time_point now = SteadyClock::now();
-        while (now >= next_tick_) {
-            if (job_.cancel != nullptr && job_.cancel->load()) return true;
-            if (job_.on_tick) job_.on_tick(now, progress_bytes_.load());
+        const SteadyClock::time_point at = now();
+        while (at >= next_tick_) {
+            if (cancel_requested()) return true;
+            if (job_.on_tick) {
+                try {
+                    job_.on_tick(at, progress_bytes_.load());
+                } catch (...) {
+                    // Progress is advisory: a report that fails changes nothing.
+                }
+            }
             next_tick_ += job_.timings.progress_period;
         }
         return false;
     }
 
+    // A stage that throws fails the download with its side's failure.
+    template <class Call>
+    bool stage_guard(DownloadFailure failure, const Call& call) {
+        try {
+            return call();
+        } catch (...) {
+            stage_failure_ = failure;
+            return false;
+        }
+    }
+
     bool start_pipeline() {
         std::vector<PipelineStage> stages;
+        constexpr DownloadFailure WRITE = DownloadFailure::write_failed;
+        constexpr DownloadFailure FINISH = DownloadFailure::finish_failed;
         if (job_.digest) {
             stages.push_back({.take =
                                   [this](std::string_view bytes) {
-                                      job_.digest(bytes);
-                                      return true;
+                                      return stage_guard(WRITE, [&] {
+                                          job_.digest(bytes);
+                                          return true;
+                                      });
                                   },
                               .finish = {}});
         }
-        stages.push_back({.take = [this](std::string_view bytes) { return sha256_stage(bytes); },
+        stages.push_back({.take =
+                              [this](std::string_view bytes) {
+                                  return stage_guard(WRITE, [&] { return sha256_stage(bytes); });
+                              },
                           .finish =
                               [this] {
-                                  digest_ = sha256_.finish();
-                                  return true;
+                                  return stage_guard(FINISH, [&] {
+                                      digest_ = sha256_.finish();
+                                      return true;
+                                  });
                               }});
-        stages.push_back({.take = [this](std::string_view bytes) { return write_stage(bytes); },
-                          .finish = [this] { return finish_stage(); }});
-        stages.push_back({.take = [this](std::string_view bytes) { return piece_stage(bytes); },
-                          .finish = [this] { return finish_piece(); }});
+        stages.push_back(
+            {.take =
+                 [this](std::string_view bytes) {
+                     return stage_guard(WRITE, [&] { return write_stage(bytes); });
+                 },
+             .finish = [this] { return stage_guard(FINISH, [&] { return finish_stage(); }); }});
+        stages.push_back(
+            {.take =
+                 [this](std::string_view bytes) {
+                     return stage_guard(WRITE, [&] { return piece_stage(bytes); });
+                 },
+             .finish = [this] { return stage_guard(FINISH, [&] { return finish_piece(); }); }});
         write_back_ = std::make_unique<WriteBack>(file_);
-        pipeline_ = std::make_unique<BlockPipeline>(COMMIT_QUEUE_BLOCKS, std::move(stages),
-                                                    [this] { curl_multi_wakeup(multi_.get()); });
+        // Every block that leaves is kept for the next range, so that after the first few no
+        // fresh memory is touched: a range's block comes from one already written.
+        pipeline_ = std::make_unique<BlockPipeline>(
+            COMMIT_QUEUE_BLOCKS, std::move(stages), [this] { curl_multi_wakeup(multi_.get()); },
+            RANGE_CONCURRENCY + COMMIT_QUEUE_BLOCKS);
         return pipeline_->started();
     }
 
@@ -333,14 +404,24 @@ private:
         return false;
     }
 
-    // The write, with write-back started behind it.
+    // The write, with write-back started behind it. It stops between its system calls once the
+    // download ends or a cancel is asked for, so that neither waits for more than the current one.
     bool write_stage(std::string_view bytes) {
-        if (!os::write_all(ops_, file_, bytes)) {
-            stage_failure_ = DownloadFailure::write_failed;
-            return false;
+        while (!bytes.empty()) {
+            if (stopping_.load() || cancel_requested()) {
+                stage_failure_ = DownloadFailure::cancelled;
+                return false;
+            }
+            const std::string_view call = bytes.substr(0, WRITE_CALL);
+            const std::optional<std::size_t> written = ops_.write_some(file_, call);
+            if (!written || *written == 0 || *written > call.size()) {
+                stage_failure_ = DownloadFailure::write_failed;
+                return false;
+            }
+            bytes.remove_prefix(*written);
+            on_file_ += *written;
+            write_back_->written(on_file_);
         }
-        on_file_ += bytes.size();
-        write_back_->written(on_file_);
         return true;
     }
 
@@ -424,7 +505,7 @@ private:
             return failed(DownloadFailure::not_started);
         }
         transfer->attached = true;
-        transfer->deadline = SteadyClock::now() + job_.timings.start_timeout;
+        transfer->deadline = now() + job_.timings.start_timeout;
         return transfer;
     }
 
@@ -445,7 +526,7 @@ private:
 
     // False stops the transfer; its error (if any) has been set.
     bool judge_head(Transfer& transfer, const ResponseHead& head) {
-        transfer.deadline = SteadyClock::now() + job_.timings.stall_timeout;
+        transfer.deadline = now() + job_.timings.stall_timeout;
         if (transfer.role == Role::probe) {
             if (head.status == http_status::PARTIAL_CONTENT) {
                 transfer.role = Role::range;
@@ -492,31 +573,59 @@ private:
         return true;
     }
 
-    bool take_piece(Transfer& transfer, std::string_view piece) {
-        transfer.deadline = SteadyClock::now() + job_.timings.stall_timeout;
+    // The piece's length when taken; a single answer is paused instead of waiting here while
+    // the queue has no room for what the piece would add to it, and libcurl hands the same
+    // piece again once it is resumed.
+    std::size_t take_piece(Transfer& transfer, std::string_view piece) {
+        transfer.deadline = now() + job_.timings.stall_timeout;
         if (transfer.role == Role::single) {
+            const std::size_t needed = blocks_added_by(piece.size());
+            if (needed > 0 && pipeline_->room() < needed) {
+                if (pipeline_->failed()) return CURL_WRITEFUNC_ERROR;
+                transfer.paused = true;
+                transfer.room_needed = needed;
+                return CURL_WRITEFUNC_PAUSE;
+            }
             transfer.received = saturating_add(transfer.received, piece.size());
             if (transfer.received > job_.size.value_or(job_.limit)) {
                 transfer.error = DownloadError{DownloadFailure::too_long};
-                return false;
+                return CURL_WRITEFUNC_ERROR;
             }
             progress_bytes_.store(transfer.received);
             if (job_.on_piece) job_.on_piece(piece.size());
             if (std::optional<DownloadFailure> failure = write_piece(piece)) {
                 transfer.error = DownloadError{*failure};
-                return false;
+                return CURL_WRITEFUNC_ERROR;
             }
-            return true;
+            return piece.size();
         }
         if (saturating_add(transfer.block.size(), piece.size()) >
             range_of(transfer.index, *job_.size).length()) {
             transfer.error = DownloadError{DownloadFailure::too_long};
-            return false;
+            return CURL_WRITEFUNC_ERROR;
         }
         transfer.block.append(piece);
         progress_bytes_.fetch_add(piece.size());
         if (job_.on_piece) job_.on_piece(piece.size());
-        return true;
+        return piece.size();
+    }
+
+    // The blocks write_piece hands to the queue for a piece of `length` bytes.
+    std::size_t blocks_added_by(std::size_t length) const {
+        if (pending_.size() + length <= DOWNLOAD_WRITE_BUFFER) return 0;
+        return (pending_.empty() ? 0 : 1) + (length >= DOWNLOAD_WRITE_BUFFER ? 1 : 0);
+    }
+
+    // Resumes a paused single answer once the queue has room for its piece. The piece may be
+    // taken (or paused again) inside the call.
+    void resume_single() {
+        if (!single_ || !single_->paused || single_->done) return;
+        if (pipeline_->room() < single_->room_needed) return;
+        single_->paused = false;
+        single_->deadline = now() + job_.timings.stall_timeout;
+        if (curl_easy_pause(single_->easy.get(), CURLPAUSE_CONT) != CURLE_OK) {
+            fail_transfer(*single_, DownloadFailure::broken);
+        }
     }
 
     std::optional<DownloadFailure> count_written(std::size_t length) {
@@ -579,9 +688,10 @@ private:
     }
 
     void check_deadlines() {
-        const SteadyClock::time_point now = SteadyClock::now();
+        const SteadyClock::time_point at = now();
         const auto check = [&](Transfer& transfer) {
-            if (!transfer.done && now >= transfer.deadline) {
+            // A paused answer waits for the disk, not for the server.
+            if (!transfer.done && !transfer.paused && at >= transfer.deadline) {
                 fail_transfer(transfer, transfer.head_seen ? DownloadFailure::stalled
                                                            : DownloadFailure::not_started);
             }
@@ -654,6 +764,7 @@ private:
     std::uint64_t piece_fill_ = 0;
     std::vector<os::Sha256::Digest> piece_digests_;
     std::atomic<DownloadFailure> stage_failure_{DownloadFailure::write_failed};
+    std::atomic<bool> stopping_{false};  // the download has ended: the write stage stops
 
     SteadyClock::time_point next_tick_;
     std::atomic<std::uint64_t> progress_bytes_{0};
@@ -672,8 +783,20 @@ private:
 std::expected<DownloadedFile, DownloadError> download_to_file(const HttpClient& client,
                                                               os::FileOps& ops, os::FileHandle file,
                                                               const DownloadJob& job) {
-    Engine engine(client, ops, file, job);
-    return engine.run();
+    std::optional<Engine> engine;
+    try {
+        engine.emplace(client, ops, file, job);
+    } catch (...) {
+        ops.close(file);
+        return failed(DownloadFailure::not_started);
+    }
+    try {
+        return engine->run();
+    } catch (...) {
+        // Out of memory on this thread, most likely; the engine stops every thread and closes the
+        // file as it goes.
+        return failed(DownloadFailure::broken);
+    }
 }
 
 namespace {
@@ -704,8 +827,8 @@ bool check_pieces(os::PinnedFile& file, const DownloadedFile& written, std::size
 }  // namespace
 
 std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& path,
-                                                  const DownloadedFile& written) {
-    std::optional<os::PinnedFile> pinned = os::PinnedFile::open(path);
+                                                  const DownloadedFile& written, os::PinUse use) {
+    std::optional<os::PinnedFile> pinned = os::PinnedFile::open(path, use);
     if (!pinned) return std::nullopt;
     const std::size_t pieces =
         static_cast<std::size_t>((written.written + CHECK_PIECE - 1) / CHECK_PIECE);
@@ -717,21 +840,30 @@ std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& p
     }
     const std::size_t step = std::max<std::size_t>(1, std::min(CHECK_THREADS, pieces));
     std::atomic<bool> intact{true};
+    // Whatever a check throws (no memory for its buffer, say) counts as a failed check.
+    const auto check = [&](std::size_t first) noexcept {
+        try {
+            if (!check_pieces(*pinned, written, first, step)) intact = false;
+        } catch (...) {
+            intact = false;
+        }
+    };
     std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(step);
+    } catch (...) {
+        return std::nullopt;
+    }
     for (std::size_t first = 1; first < step; ++first) {
         try {
-            helpers.emplace_back([&, first] {
-                if (!check_pieces(*pinned, written, first, step)) intact = false;
-            });
+            helpers.emplace_back(check, first);
         } catch (const std::system_error&) {
             // Fewer threads: this one takes the pieces of the missing ones.
-            for (std::size_t rest = first; rest < step; ++rest) {
-                if (!check_pieces(*pinned, written, rest, step)) intact = false;
-            }
+            for (std::size_t rest = first; rest < step; ++rest) check(rest);
             break;
         }
     }
-    if (!check_pieces(*pinned, written, 0, step)) intact = false;
+    check(0);
     for (std::thread& helper : helpers) helper.join();
     if (!intact) return std::nullopt;
     return pinned;

@@ -4,7 +4,8 @@
 // write, the digests of pieces), so the sockets are read while earlier blocks are hashed and
 // written; write-back to the disk starts during the download, on a thread of its own. A ticker
 // watches the cancel flag and reports progress through the whole download, the final flush
-// included.
+// included: the downloading thread never waits for a stage (a single answer is paused while the
+// queue is full), and the write stage looks at the flag between its system calls.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,11 @@ inline constexpr std::uint64_t RANGED_DOWNLOAD_THRESHOLD = 16 * 1024 * 1024;
 inline constexpr std::uint64_t RANGE_SIZE = 4 * 1024 * 1024;
 inline constexpr std::size_t RANGE_CONCURRENCY = 4;
 inline constexpr std::size_t DOWNLOAD_WRITE_BUFFER = 1024 * 1024;
+// The most bytes one write call is given. The write stage looks for a stop between calls; and a
+// larger call lets the system cache the file in larger pages, fresh from free memory, which on a
+// virtual machine that hands free memory back to its host costs a fault on the host for each
+// (512 MiB took 2 to 3 s of system time in 1 MiB calls there, 0.2 s in 64 KiB calls).
+inline constexpr std::size_t WRITE_CALL = 64 * 1024;
 // Blocks waiting for, or in, the digest and write stages.
 inline constexpr std::size_t COMMIT_QUEUE_BLOCKS = 2;
 // Write-back to the disk is started each time this much more has been written.
@@ -84,6 +90,8 @@ struct DownloadJob {
     std::function<void(std::chrono::steady_clock::time_point, std::uint64_t)> on_tick{};
     // On a stage thread of its own: every byte written, in file order.
     std::function<void(std::string_view)> digest{};
+    // The ticker's and the deadlines' clock; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 struct DownloadedFile {
@@ -93,16 +101,21 @@ struct DownloadedFile {
 };
 
 // Downloads into `file`, which this closes in every outcome (on failure without writing out what
-// was still buffered). On success every byte has been written and flushed to the disk.
+// was still buffered). On success every byte has been written and flushed to the disk. Nothing
+// thrown on any of its threads or callbacks escapes: it ends the download with the failure of
+// that side (a stage's with write_failed or finish_failed, a body's with broken), and every
+// thread has ended when this returns.
 std::expected<DownloadedFile, DownloadError> download_to_file(const HttpClient& client,
                                                               os::FileOps& ops, os::FileHandle file,
                                                               const DownloadJob& job);
 
-// Opens the downloaded file again, held as the system allows (os::PinnedFile), and reads it
-// through that handle, on several threads, to check that it still holds exactly the bytes that
-// were written: whatever changed it before the pin is caught here, and on Windows nothing can
-// change it after. None when it cannot be opened, or its bytes differ.
+// Opens the downloaded file again, held as the system allows (os::PinnedFile, for `use`), and
+// reads it through that handle, on several threads, to check that it holds exactly the bytes
+// that were written: whatever changed it before the pin is caught here, and nothing can change
+// what the handle reads after (see os::PinUse). None when it cannot be opened, or its bytes
+// differ.
 std::optional<os::PinnedFile> pin_downloaded_file(const std::filesystem::path& path,
-                                                  const DownloadedFile& written);
+                                                  const DownloadedFile& written,
+                                                  os::PinUse use = os::PinUse::read);
 
 }  // namespace halvoren::net

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -285,7 +287,7 @@ TEST(HttpClient, DeadlineCoversTheWaitForTheHeadAndTheBody) {
         Failure failure;
     } cases[] = {
         {"server silent past the deadline", 10s, 0ms, 300ms, Failure::no_head},
-        {"body trickles past the deadline", 0ms, 100ms, 3s, Failure::interrupted},
+        {"body trickles past the deadline", 0ms, 200ms, 5s, Failure::interrupted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,10 +386,17 @@ TEST(HttpClient, MethodHeadersAndBodyAreSentAsGiven) {
 }
 
 TEST(HttpClient, ParallelSendsFromSeveralThreads) {
-    HttpsServer server([](const ServerRequest& request) {
-        ServerResponse response = ServerResponse::text(200, "answer to " + request.target);
-        response.delay = 200ms;  // both exchanges are under way at once
-        return response;
+    // No answer goes out before all four requests have arrived: every exchange is under way at
+    // once, however slowly the threads start.
+    std::mutex mutex;
+    std::condition_variable arrived_changed;
+    int arrived = 0;
+    HttpsServer server([&](const ServerRequest& request) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        arrived_changed.notify_all();
+        arrived_changed.wait_for(lock, 60s, [&] { return arrived == 4; });
+        return ServerResponse::text(200, "answer to " + request.target);
     });
     const auto client = client_for(server);
     Outcome outcomes[4];

@@ -43,10 +43,6 @@ public:
 // The operations of this system.
 FileOps& system_file_ops();
 
-// Lets the owner run `file` where the system asks for that (POSIX: the owner's execute bit);
-// nothing on Windows. A failure is ignored: it shows when the file is started.
-void allow_owner_to_run(const std::filesystem::path& file);
-
 // Writes all of `bytes` through `ops.write_some`. False on an error, on a write that takes
 // nothing (it would loop forever) and on one that claims more than it was given (a broken
 // backend).

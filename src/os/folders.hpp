@@ -22,4 +22,10 @@ std::optional<std::filesystem::path> local_state_dir();
 // standing at one of the paths (a plain file, say) is a failure.
 bool create_directories(const std::filesystem::path& dir);
 
+// create_directories, then makes `dir` itself a folder only its owner can enter, read or write
+// (POSIX: mode 0700, also when it was there with a wider mode). False when that cannot be made so:
+// `dir` is a symbolic link, or another user owns it. Windows: the user's own folders are private
+// already; this is create_directories.
+bool create_private_directories(const std::filesystem::path& dir);
+
 }  // namespace halvoren::os

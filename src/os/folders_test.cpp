@@ -93,6 +93,27 @@ private:
     std::optional<std::string> old_;
 };
 
+// A folder made private is the user's alone, also when it was there with a wider mode; a
+// symbolic link in its place is refused rather than followed.
+TEST(CreatePrivateDirectories, LeavesOnlyTheOwnerAFolderOfItsOwn) {
+    namespace fs = std::filesystem;
+    const TestFolder folder;
+    const fs::path fresh = folder / "a" / "fresh";
+    const fs::path wide = folder / "wide";
+    fs::create_directory(wide);
+    fs::permissions(wide, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const fs::path link = folder / "link";
+    fs::create_directory_symlink(wide, link);
+
+    for (const fs::path& dir : {fresh, wide}) {
+        SCOPED_TRACE(dir.string());
+        EXPECT_TRUE(create_private_directories(dir));
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    EXPECT_FALSE(create_private_directories(link));
+}
+
 TEST(LocalAppDataAndStateDir, FollowTheEnvironment) {
     struct Case {
         const char* name;

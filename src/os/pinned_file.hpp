@@ -17,13 +17,25 @@ namespace halvoren::os {
 // are ignored; the final flush reports them.
 void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t length);
 
+// What a held file is for.
+enum class PinUse {
+    read,  // read by its path, by this process or another (the system's installer program)
+    run,   // started itself (run_program with the held file as its image)
+};
+
 // A file open for reading only. On Windows nobody else may open it for writing or delete it
 // while it is held, and opening fails while another handle may write it. POSIX has no such
-// sharing rules: the holder checks what it reads instead.
+// sharing rules: a writer of the same user may open the file at any time, and one that opened it
+// before keeps its descriptor. So on POSIX a file held to be run is copied into an anonymous
+// memory file that is then sealed against every write, growth and shrink (memfd seals): what the
+// handle reads, and what run_program starts, is that copy, which nobody can change. The holder
+// checks what it reads through the handle after the pin.
 class PinnedFile {
 public:
-    // None when the file cannot be opened, or (Windows) someone else holds it for writing.
-    static std::optional<PinnedFile> open(const std::filesystem::path& file);
+    // None when the file cannot be opened (or copied), or (Windows) someone else holds it for
+    // writing.
+    static std::optional<PinnedFile> open(const std::filesystem::path& file,
+                                          PinUse use = PinUse::read);
 
     PinnedFile(PinnedFile&& other) noexcept;
     PinnedFile& operator=(PinnedFile&& other) noexcept;
@@ -42,6 +54,9 @@ public:
 
     // Closes the handle, if still open.
     void release();
+
+    // The held handle, none once released; for run_program.
+    std::optional<FileHandle> handle() const { return handle_; }
 
 private:
     explicit PinnedFile(FileHandle handle) : handle_(handle) {}

@@ -11,17 +11,22 @@
 namespace halvoren::os {
 
 bool run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 std::function<void(ProgramExit)> on_exit) {
+                 std::function<void(ProgramExit)> on_exit, const PinnedFile* image) {
+    std::optional<FileHandle> image_handle;
+    if (image != nullptr) {
+        image_handle = image->handle();
+        if (!image_handle) return false;
+    }
     // The waiting thread starts the program itself: when no thread can be had, nothing has been
     // started, so there is never a program that nobody waits for. The promise travels with the
     // thread, which may still be inside set_value when the caller wakes up and returns.
     std::promise<bool> started_promise;
     std::future<bool> started = started_promise.get_future();
     try {
-        std::thread([program, arguments, on_exit = std::move(on_exit),
+        std::thread([program, arguments, image_handle, on_exit = std::move(on_exit),
                      started_promise = std::move(started_promise)]() mutable {
             const std::unique_ptr<backend::StartedProgram> running =
-                backend::start_program(program, arguments);
+                backend::start_program(program, arguments, image_handle);
             started_promise.set_value(running != nullptr);
             // An empty callback would throw here, where nothing could catch it.
             if (running != nullptr) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/pinned_file.hpp"
+
 namespace halvoren::os {
 
 // How a started program ended: its exit code (0 to 255 on Linux, the full 32 bits on Windows,
@@ -25,8 +27,14 @@ using ProgramExit = std::optional<std::uint32_t>;
 // called exactly once, once the program has ended, on a thread of this layer, never the caller's;
 // it must not throw. The caller waits only for the start itself, never for the program; nothing
 // here stops the program.
+//
+// With `image`, the program started is the file that handle holds (held with PinUse::run), and
+// `program` is only what argument 0 says. On POSIX it is started through /proc/self/fd/N, so /proc
+// must be mounted, and descriptor N stays open in the started program (a script's interpreter
+// reads the script through it). On Windows `program` is started by its path, which the held
+// handle keeps every writer away from. The handle must stay held until this returns.
 bool run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 std::function<void(ProgramExit)> on_exit);
+                 std::function<void(ProgramExit)> on_exit, const PinnedFile* image = nullptr);
 
 // The same, waiting until the program ends: none when it cannot be started, otherwise how it
 // ended. Blocks the calling thread: for tests and for callers that may wait.

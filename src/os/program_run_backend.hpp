@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ public:
     virtual ProgramExit wait() = 0;
 };
 
-// Starts the program as run_program describes; null when it cannot be started.
+// Starts the program as run_program describes, from `image` when given; null when it cannot be
+// started.
 std::unique_ptr<StartedProgram> start_program(const std::filesystem::path& program,
-                                              const std::vector<std::string>& arguments);
+                                              const std::vector<std::string>& arguments,
+                                              std::optional<FileHandle> image);
 
 }  // namespace halvoren::os::backend

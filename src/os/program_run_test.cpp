@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -130,6 +131,43 @@ TEST(RunProgram, ReturnsBeforeTheProgramEndsAndReportsOnAnotherThread) {
     EXPECT_EQ(code, 7u);
     EXPECT_EQ(seen->calls, 1);
 }
+
+#ifndef _WIN32
+// A script held to be run is started from its sealed copy: neither a writer that opened the file
+// before the pin nor one that opens it after changes what runs or what the handle reads. The
+// script reads itself through the descriptor it was started from.
+TEST(RunProgram, AHeldImageRunsAsItWasWhenItWasHeld) {
+    const testing::TestFolder folder;
+    const std::filesystem::path script = folder / "setup.exe";
+    const std::string original = "#!/bin/sh\ncat \"$0\" >\"$1\"; printf '%s' \"$2\" >\"$1.arg\"\n";
+    testing::write_test_file(script, original);
+    std::ofstream early(script, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(early);
+
+    std::optional<PinnedFile> pinned = PinnedFile::open(script, PinUse::run);
+    ASSERT_TRUE(pinned);
+    early.seekp(2);
+    early.write("!!!!", 4);
+    early.flush();
+    ASSERT_TRUE(early.good());
+    testing::write_test_file(script, "#!/bin/sh\necho changed >\"$1\"\n");
+
+    std::string read(original.size() + 1, '\0');
+    EXPECT_EQ(pinned->read_at(0, read.data(), read.size()), original.size());
+    read.resize(original.size());
+    EXPECT_EQ(read, original);
+
+    auto ended = std::make_shared<std::promise<ProgramExit>>();
+    std::future<ProgramExit> exit = ended->get_future();
+    const std::filesystem::path ran = folder / "ran";
+    ASSERT_TRUE(run_program(
+        script, {ran.string(), "with space"}, [ended](ProgramExit code) { ended->set_value(code); },
+        &*pinned));
+    EXPECT_EQ(exit.get(), ProgramExit(0));
+    EXPECT_EQ(read_test_file(ran), original);
+    EXPECT_EQ(read_test_file(folder / "ran.arg"), "with space");
+}
+#endif
 
 TEST(RunProgramFailure, AProgramThatCannotStartIsReportedAndNeverCalledBack) {
     // Each attempt carries the helper's environment, so a program started by mistake ends by

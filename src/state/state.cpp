@@ -51,9 +51,12 @@ Result<std::shared_ptr<State>> init_state(const LauncherConfig& config, Services
     std::filesystem::path apps_dir = shared_dir / "Applications";
     const std::filesystem::path downloads_dir = data_dir / "downloads";
 
-    // Stops at the first failure; folders made before it stay.
+    // Stops at the first failure; folders made before it stay. Downloads wait there to be run,
+    // so nobody else may enter that folder.
     for (const std::filesystem::path& dir : {data_dir, downloads_dir, apps_dir, locks_dir}) {
-        if (!os::create_directories(dir)) {
+        const bool made = dir == downloads_dir ? os::create_private_directories(dir)
+                                               : os::create_directories(dir);
+        if (!made) {
             return std::unexpected(
                 command_error("No se pudieron preparar los datos del Launcher."));
         }

@@ -123,10 +123,4 @@ FileOps& system_file_ops() {
     return ops;
 }
 
-void allow_owner_to_run(const std::filesystem::path& file) {
-    std::error_code error;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add, error);
-}
-
 }  // namespace halvoren::os

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,24 @@ bool create_directories(const std::filesystem::path& dir) {
         return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     };
     return make_folder_with_parents(dir, make_folder, is_folder);
+}
+
+bool create_private_directories(const std::filesystem::path& dir) {
+    if (!os::create_directories(dir)) {
+        return false;
+    }
+    int folder = -1;
+    do {
+        folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (folder < 0 && errno == EINTR);
+    if (folder < 0) {
+        return false;
+    }
+    struct stat status {};
+    const bool made_private = ::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() &&
+                              ((status.st_mode & 0077) == 0 || ::fchmod(folder, 0700) == 0);
+    ::close(folder);
+    return made_private;
 }
 
 }  // namespace halvoren::os

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include "os/posix/spawn.hpp"
 #include "os/program_run_backend.hpp"
@@ -35,7 +36,13 @@ private:
 }  // namespace
 
 std::unique_ptr<backend::StartedProgram> backend::start_program(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    std::optional<FileHandle> image) {
+    // The held descriptor stays close-on-exec here, so no other program started meanwhile gets
+    // it; only this child keeps it (spawn's keep_descriptor).
+    const int image_descriptor = image ? static_cast<int>(*image) : -1;
+    const std::string image_path =
+        image ? "/proc/self/fd/" + std::to_string(image_descriptor) : std::string();
     std::vector<const char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(program.c_str());
@@ -47,7 +54,8 @@ std::unique_ptr<backend::StartedProgram> backend::start_program(
         argv.push_back(argument.c_str());
     }
     argv.push_back(nullptr);
-    const std::optional<pid_t> child = posix::spawn(argv, {});
+    const std::optional<pid_t> child = posix::spawn(
+        argv, {.image = image ? image_path.c_str() : nullptr, .keep_descriptor = image_descriptor});
     if (!child) {
         return nullptr;
     }

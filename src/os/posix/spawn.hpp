@@ -15,6 +15,8 @@ struct SpawnOptions {
     const char* working_dir = nullptr;  // the child's working folder; this process's when null
     bool search_path = false;           // look argv[0] up on PATH (posix_spawnp)
     bool new_session = false;           // leave this process's session and terminal
+    const char* image = nullptr;        // the file run in place of argv[0], which stays argument 0
+    int keep_descriptor = -1;           // a close-on-exec descriptor the child keeps open
 };
 
 // Starts argv[0] with the arguments `argv` (ending with a null pointer) and this process's
@@ -49,13 +51,19 @@ inline std::optional<pid_t> spawn(std::span<const char* const> argv, const Spawn
     if (result == 0 && options.working_dir != nullptr) {
         result = ::posix_spawn_file_actions_addchdir_np(&actions, options.working_dir);
     }
+    if (result == 0 && options.keep_descriptor >= 0) {
+        // A descriptor duplicated onto itself loses close-on-exec in the child only.
+        result = ::posix_spawn_file_actions_adddup2(&actions, options.keep_descriptor,
+                                                    options.keep_descriptor);
+    }
+    const char* const file = options.image != nullptr ? options.image : argv[0];
     pid_t child = -1;
     if (result == 0) {
         // The strings are not changed: the vector is typed char* const* for historical reasons.
         char* const* arguments = const_cast<char* const*>(argv.data());
         result = options.search_path
-                     ? ::posix_spawnp(&child, argv[0], &actions, &attributes, arguments, environ)
-                     : ::posix_spawn(&child, argv[0], &actions, &attributes, arguments, environ);
+                     ? ::posix_spawnp(&child, file, &actions, &attributes, arguments, environ)
+                     : ::posix_spawn(&child, file, &actions, &attributes, arguments, environ);
     }
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);

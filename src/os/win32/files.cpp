@@ -108,7 +108,4 @@ FileOps& system_file_ops() {
     return ops;
 }
 
-// Windows runs any file it may read.
-void allow_owner_to_run(const std::filesystem::path&) {}
-
 }  // namespace halvoren::os

@@ -54,4 +54,8 @@ bool create_directories(const std::filesystem::path& dir) {
     return make_folder_with_parents(dir, make_folder, is_folder_at);
 }
 
+bool create_private_directories(const std::filesystem::path& dir) {
+    return os::create_directories(dir);
+}
+
 }  // namespace halvoren::os

@@ -21,7 +21,9 @@ void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t lengt
     }
 }
 
-std::optional<PinnedFile> PinnedFile::open(const std::filesystem::path& file) {
+// Either use holds the file itself: its sharing mode keeps writers out, and it is started by
+// its path.
+std::optional<PinnedFile> PinnedFile::open(const std::filesystem::path& file, PinUse) {
     // Sharing read access only: fails while any other handle may write the file, and keeps
     // writers and deleters out while it is held.
     const HANDLE handle =

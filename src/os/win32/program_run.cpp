@@ -33,8 +33,10 @@ private:
 
 }  // namespace
 
+// A held image is started by its path: the handle's sharing mode keeps writers out meanwhile.
 std::unique_ptr<backend::StartedProgram> backend::start_program(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    std::optional<FileHandle>) {
     const std::optional<std::string> program_text = win32::to_utf8(program.native());
     if (!program_text) {
         return nullptr;
