@@ -89,23 +89,38 @@ echo "URL conformance, Windows build under wine:"
 
 # The product builds (the native release launcher, the Windows product build) carry nothing of the
 # test configuration: none of the names by which the test hooks read it (its variable, its
-# members, the page's problem probe, the test requests) in 8-bit or UTF-16 text.
+# members, the page's problem probe, the test requests) in 8-bit or UTF-16 text, and not the test
+# CA among the root certificates built in (they are the build machine's bundle, so a test CA
+# installed there would be trusted by the product). The roots are built in as PEM text; the CA's
+# Base64 is looked for with line ends taken out, so it is found whatever the width of its lines.
+# grep's status alone decides each search: under pipefail, a writer cut off by grep -q stopping
+# at the first match would turn a found name into a pass.
 test_config_names=(HALVOREN_TEST_CONFIG extraCaFile connectTo installerProgram recordOpener
                    __HALVOREN_TEST_PROBLEMS__ close-window tray-click)
+test_ca_base64=$(sed '/^-----/d' tests/fixtures/tls/test-ca.pem | tr -d '\r\n')
 free_of_test_config() {  # free_of_test_config FILE...
-    local file name status=0
+    local file name text status=0
+    if [ -z "$test_ca_base64" ]; then
+        echo "the test CA (tests/fixtures/tls/test-ca.pem) cannot be read" >&2
+        return 1
+    fi
     for file in "$@"; do
         if [ ! -f "$file" ]; then
             echo "$file is missing" >&2
             status=1
             continue
         fi
+        text=$(strings -a "$file"; strings -a -e l "$file")
         for name in "${test_config_names[@]}"; do
-            if { strings -a "$file"; strings -a -e l "$file"; } | grep -qF -- "$name"; then
+            if grep -qF -- "$name" <<<"$text"; then
                 echo "$file contains \"$name\" of the test configuration" >&2
                 status=1
             fi
         done
+        if grep -qaF -- "$test_ca_base64" < <(LC_ALL=C tr -d '\r\n' <"$file"); then
+            echo "$file has the test CA among its root certificates" >&2
+            status=1
+        fi
     done
     return "$status"
 }

@@ -20,12 +20,6 @@ constexpr std::string_view CONTENT_POLICY =
     "img-src 'self' data: https:; font-src 'self'; connect-src 'none'; object-src 'none'; "
     "base-uri 'self'; frame-src 'none'";
 
-// The shell operations the page uses besides the launcher's own commands.
-constexpr std::array<std::string_view, 7> HOST_OPERATIONS = {
-    "invoke",           "listen",        "unlisten",
-    "window.set_theme", "updater.check", "updater.download_and_install",
-    "resource.close"};
-
 }  // namespace
 
 AppContext build_app_context(const AssetTable& assets, const IconLoader& load_icon) {
@@ -55,12 +49,10 @@ AppContext build_app_context(const AssetTable& assets, const IconLoader& load_ic
                         .description = "El hogar de tus aplicaciones Halvoren",
                         .package_name = "halvoren-launcher"};
 
-    std::vector<std::string> host_operations(HOST_OPERATIONS.begin(), HOST_OPERATIONS.end());
-
     return AppContext{.config = std::move(config),
                       .package = std::move(package),
                       .default_window_icon = load_icon ? load_icon() : std::nullopt,
-                      .host_operations = std::move(host_operations),
+                      .grant = PAGE_GRANT,
                       .assets = &assets};
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/asset_table.hpp"
@@ -43,11 +45,18 @@ struct AppConfig {
     json::OrderedValue plugins;  // {"updater": ...}
 };
 
+// The page's grant: the shell's own operations that the page may call, by the names its bridge
+// sends. The launcher's commands all travel inside "invoke"; event listeners live in the page
+// and need none. The bridge refuses every other operation, and its table of handlers must name
+// exactly these (it fails to compile otherwise).
+inline constexpr std::array<std::string_view, 5> PAGE_GRANT = {
+    "invoke", "setTheme", "updater.check", "updater.downloadAndInstall", "updater.close"};
+
 struct AppContext {
     AppConfig config;
     PackageInfo package;
     std::optional<RgbaImage> default_window_icon;
-    std::vector<std::string> host_operations;  // what the page may call besides commands
+    std::span<const std::string_view> grant;  // what the bridge serves
     const AssetTable* assets;
 };
 

@@ -48,17 +48,24 @@ TEST(AppContext, UpdaterSettingsInDeclaredOrder) {
                          R"("requireSignedVersion":true,"windows":{"installMode":"passive"}}})");
 }
 
-TEST(AppContext, PackageAndHostOperations) {
+TEST(AppContext, Package) {
     const AppContext context = build();
     EXPECT_EQ(context.package.name, product::name);
     EXPECT_EQ(context.package.version, product::version);
     EXPECT_EQ(context.package.authors, "Halvoren");
     EXPECT_EQ(context.package.description, "El hogar de tus aplicaciones Halvoren");
     EXPECT_EQ(context.package.package_name, "halvoren-launcher");
-    EXPECT_EQ(context.host_operations,
-              (std::vector<std::string>{"invoke", "listen", "unlisten", "window.set_theme",
-                                        "updater.check", "updater.download_and_install",
-                                        "resource.close"}));
+}
+
+// The grant is the table the bridge serves from: the page may run commands, set the window's
+// theme and drive the self-update, and nothing else of the shell (no resizing, moving or closing
+// the window, no menus, no paths).
+TEST(AppContext, GrantIsWhatTheBridgeServes) {
+    const AppContext context = build();
+    EXPECT_EQ(std::vector<std::string_view>(context.grant.begin(), context.grant.end()),
+              (std::vector<std::string_view>{"invoke", "setTheme", "updater.check",
+                                             "updater.downloadAndInstall", "updater.close"}));
+    EXPECT_EQ(context.grant.data(), PAGE_GRANT.data());
 }
 
 TEST(AppContext, WindowIconComesFromTheLoaderOnce) {

@@ -152,6 +152,9 @@ TEST(EmbeddedAssets, HoldEveryBuiltFileExactly) {
         const AssetEntry* entry = table.find(path);
         ASSERT_NE(entry, nullptr) << path;
         EXPECT_EQ(entry->mime_type, mime_type_for_path(path)) << path;
+        // The packer takes the fallback too, so a new kind of file in the page's build would
+        // otherwise be served untyped without anyone noticing.
+        EXPECT_NE(entry->mime_type, FALLBACK_MIME_TYPE) << path;
         const auto served = serve_asset(table, path);
         ASSERT_TRUE(served) << path;
         EXPECT_EQ(served->path, path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -286,6 +287,33 @@ TEST_F(ApiClient, TransportFaultsHaveTheirOwnMessages) {
             expect_failure(result, {std::string(*c.message), {}, {}});
         }
     }
+}
+
+// A service that hangs up on a kept connection after reading a POST: libcurl would send a
+// request on a reused connection again on a new one, so the service would act twice (two
+// e-mails for one resend) while the caller saw one answer. The POST goes out once and fails.
+TEST_F(ApiClient, PostReachesTheServiceOnceWhenTheServiceHangsUp) {
+    service.on("/v1/users/me", json_response(200, {{"ok", true}}));
+    std::atomic<int> resends = 0;
+    service.on("/v1/auth/second-factor/resend", [&](const ServerRequest&) {
+        // The first copy read gets the hang-up; a second copy would get an answer.
+        ServerResponse response = json_response(200, {{"ok", true}});
+        response.close_before_head = resends++ == 0;
+        return response;
+    });
+
+    ASSERT_TRUE(api_request(*state, {.path = "/v1/users/me"}));  // leaves a connection open
+    expect_failure(api_request(*state, {.body = json::Value::object(),
+                                        .method = ApiMethod::post,
+                                        .path = "/v1/auth/second-factor/resend"}),
+                   {std::string(CANNOT_CONNECT), {}, {}});
+    // A GET still goes over the connection the first one left open.
+    ASSERT_TRUE(api_request(*state, {.path = "/v1/users/me"}));
+
+    EXPECT_EQ(service.calls(),
+              (std::vector<std::string>{"GET /v1/users/me", "POST /v1/auth/second-factor/resend",
+                                        "GET /v1/users/me"}));
+    EXPECT_EQ(service.connections(), 2u);
 }
 
 TEST_F(ApiClient, NoServiceIsAConnectionFailure) {

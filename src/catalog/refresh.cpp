@@ -69,9 +69,17 @@ void make_current(State& state, Catalog catalog) {
 
 // Verifies the envelope against the current revision, stores it and makes it current, one
 // refresh at a time: two refreshes would otherwise share the staging file, and the later to
-// finish could install a lower revision than the earlier one did.
-Result<void> install(State& state, const Envelope& envelope, const Clock& clock) {
+// finish could install a lower revision than the earlier one did. A refresh whose channel is no
+// longer the settings' one changes nothing and answers with things as they stand: its catalog
+// would replace that of the channel in use, which the refresh started by the change brings.
+Result<void> install(State& state, std::string_view channel, const Envelope& envelope,
+                     const Clock& clock) {
     std::lock_guard one_at_a_time(state.refresh_mutex);
+    const bool channel_in_use =
+        state.settings.with([&](const Settings& settings) { return settings.channel == channel; });
+    if (!channel_in_use) {
+        return {};
+    }
     const std::uint64_t current_revision =
         state.catalog.with([](const Catalog& current) { return current.revision; });
     Catalog verified = HALVOREN_TRY(verify_catalog(envelope, current_revision,
@@ -100,7 +108,7 @@ Result<void> refresh_catalog(State& state, const Clock& clock, const RefreshOpti
         return fail(NOT_AN_ENVELOPE);
     }
 
-    return install(state, *envelope, clock);
+    return install(state, channel, *envelope, clock);
 }
 
 void load_cached_catalog(State& state, const Clock& clock) {

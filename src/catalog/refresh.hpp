@@ -23,7 +23,9 @@ struct RefreshOptions {
 
 // The refresh_catalog command's work; the command answers with the Snapshot built after it.
 // Overlapping refreshes download in parallel; the step from the revision check to the new current
-// catalog runs for one of them at a time, so the current catalog never goes back a revision.
+// catalog runs for one of them at a time, so the current catalog never goes back a revision. A
+// refresh whose channel is no longer the settings' one when its turn comes changes nothing and
+// succeeds: its catalog is not the one the user now asks for.
 Result<void> refresh_catalog(State& state, const Clock& clock = system_clock(),
                              const RefreshOptions& options = {});
 

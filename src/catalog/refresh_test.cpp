@@ -474,6 +474,55 @@ TEST_F(Refresh, OverlappingRefreshesEndOnTheHighestRevision) {
     }
 }
 
+// A stable refresh still downloading when the user switches to beta ends after the beta
+// refresh, with a higher revision: it must not replace the beta catalog in memory or in the
+// cache, and it answers with the snapshot as it stands.
+TEST_F(Refresh, RefreshOfAChannelLeftMeanwhileChangesNothing) {
+    const Envelope stable = sign(catalog_json(9));
+    const Envelope beta = sign(catalog_json(5));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stable_asked = false;
+    bool release_stable = false;
+    HttpsServer server([&](const ServerRequest& request) {
+        if (request.target == "/v1/catalog/beta.json") {
+            return answer(envelope_text(beta));
+        }
+        std::unique_lock lock(mutex);
+        stable_asked = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return release_stable; });
+        return answer(envelope_text(stable));
+    });
+    std::shared_ptr<State> state = make_state(server.connect_to());
+    ASSERT_TRUE(state);
+    state->settings.with([](Settings& settings) { settings.channel = "stable"; });
+
+    Result<json::Value> stable_reply = fail("not run");
+    std::jthread stable_refresh([&] { stable_reply = refresh_command(*state, clock); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return stable_asked; }));
+    }
+    state->settings.with([](Settings& settings) { settings.channel = "beta"; });
+    const Result<json::Value> beta_reply = refresh_command(*state, clock);
+    {
+        std::lock_guard lock(mutex);
+        release_stable = true;
+    }
+    changed.notify_all();
+    stable_refresh.join();
+
+    ASSERT_TRUE(beta_reply) << beta_reply.error().message;
+    EXPECT_EQ((*beta_reply)["catalog"]["revision"], 5);
+    ASSERT_TRUE(stable_reply) << stable_reply.error().message;
+    EXPECT_EQ((*stable_reply)["catalog"]["revision"], 5);
+    EXPECT_EQ(state->catalog.copy(), catalog_of(beta));
+    EXPECT_TRUE(state->catalog_trusted.load());
+    EXPECT_EQ(cache_of(*state), cache_text(beta));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 class CachedCatalog : public Refresh {};
 
 TEST_F(CachedCatalog, OnlyAVerifiedCacheOfAtMost8MiBIsTrusted) {

@@ -138,6 +138,17 @@ bool set_method_and_body(CURL* easy, const Request& request) {
     return curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
 }
 
+// libcurl sends a request again, on a new connection, when a kept connection that it reused
+// turns out closed before any byte of the answer. For a GET that is harmless; a POST would reach
+// the service twice (two e-mails for one resend, a one-time code checked twice). So every method
+// but GET and HEAD gets a connection of its own, which libcurl never retries, and closes it after
+// the answer, so it neither piles up beside the kept ones nor carries a later request.
+bool set_connection_use(CURL* easy, std::string_view method) {
+    if (method == "GET" || method == "HEAD") return true;
+    return curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+}
+
 // The header lines as given, plus two blanks that keep libcurl from adding its own: "Expect:"
 // (no wait for a 100 Continue before a large body) and, for a body without a type, "Content-Type:"
 // (libcurl would call it a form). An empty value is written "Name;" so it is sent, not removed.
@@ -322,7 +333,7 @@ std::expected<void, Failure> HttpClient::send(const Request& request, const Head
     std::optional<TextList> headers = header_lines(request);
     if (!headers) return std::unexpected(Failure::no_head);
 
-    // A kept handle, with the connection its last request left open. It goes back when the
+    // A kept handle, with the connection an earlier GET left open. It goes back when the
     // exchange ends, however it ends; its options, which point at `headers` and `exchange`, are
     // cleared on the way.
     struct Lease {
@@ -338,6 +349,7 @@ std::expected<void, Failure> HttpClient::send(const Request& request, const Head
     CURL* handle = lease.easy.get();
     bool ready = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                  set_method_and_body(handle, request) &&
+                 set_connection_use(handle, request.method) &&
                  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&

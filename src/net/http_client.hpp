@@ -62,9 +62,12 @@ public:
 #endif
 
     // Sends one request and streams its answer through the handlers. Usable from any thread at
-    // once; each call has its own connection. A header name that is not a token, or a value with
-    // a control character, fails as no_head without any traffic. An exception thrown by a handler
-    // stops the exchange and is rethrown here.
+    // once. A GET or HEAD may go over a connection kept open by an earlier request (libcurl sends
+    // it again on a new connection when the kept one turns out closed); any other method always
+    // opens a connection of its own, closed after its answer, so it reaches the server at most
+    // once. A header name that is not a token, or a value with a control character, fails as
+    // no_head without any traffic. An exception thrown by a handler stops the exchange and is
+    // rethrown here.
     std::expected<void, Failure> send(const Request& request, const HeadHandler& on_head,
                                       const BodyHandler& on_body) const;
 

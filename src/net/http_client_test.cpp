@@ -460,6 +460,31 @@ TEST(HttpClient, RequestsReuseTheConnectionAndHandlesShareTlsSessions) {
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
+// Only a GET (or HEAD) may ride a connection kept from an earlier request (libcurl would send it
+// again if that connection turned out closed); any other method opens its own and closes it
+// after the answer, leaving the kept connection to the next GET.
+TEST(HttpClient, OnlyGetsUseAKeptConnection) {
+    const struct {
+        const char* method;
+        std::optional<std::string> body;
+        std::size_t connections;  // after GET, the method, GET
+    } cases[] = {
+        {"GET", std::nullopt, 1}, {"POST", "{}", 2},           {"POST", std::nullopt, 2},
+        {"PUT", "x", 2},          {"DELETE", std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        HttpsServer server([](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+        const auto client = client_for(server);
+        ASSERT_TRUE(get(*client).result.has_value());
+        ASSERT_TRUE(
+            fetch(*client, Request{.method = c.method, .url = api_url, .body = c.body}).result);
+        ASSERT_TRUE(get(*client).result.has_value());
+        EXPECT_EQ(server.requests().size(), 3u);
+        EXPECT_EQ(server.connections(), c.connections);
+    }
+}
+
 // Threads that send in turn share the kept handles without ever using one at the same time: each
 // answer is its own request's, and no more connections are opened than requests ran at once.
 TEST(HttpClient, ThreadsSendingInTurnShareTheKeptConnections) {

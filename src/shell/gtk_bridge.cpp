@@ -67,8 +67,11 @@ void GtkShell::handle_message(std::string text, std::shared_ptr<Pending> pending
         {"updater.downloadAndInstall", &GtkShell::handle_updater_install},
         {"updater.close", &GtkShell::handle_updater_close},
     }};
+    // A handler for each granted operation and for nothing else.
+    static_assert(std::ranges::equal(OPERATIONS, app::PAGE_GRANT, {}, &BridgeOperation::name));
     const auto found = std::ranges::find(OPERATIONS, *op, &BridgeOperation::name);
-    if (found == OPERATIONS.end()) {
+    if (found == OPERATIONS.end() ||
+        std::ranges::find(context_.grant, *op) == context_.grant.end()) {
         pending->reject("La operación «" + *op + "» no existe.");
         return;
     }

@@ -101,9 +101,10 @@ struct State {
     Guarded<Operations> operations;
     Guarded<std::optional<std::string>> session;
 
-    // Held by a catalog refresh while it compares revisions, writes catalog.signed.json and
-    // replaces the catalog, so overlapping refreshes never step back a revision or share the
-    // staging file. Never held across a network wait.
+    // Held by a catalog refresh while it checks its channel, compares revisions, writes
+    // catalog.signed.json and replaces the catalog, so overlapping refreshes never step back a
+    // revision, share the staging file or install another channel's catalog. Never held across a
+    // network wait.
     std::mutex refresh_mutex;
 };
 
