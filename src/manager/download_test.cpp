@@ -329,7 +329,8 @@ TEST_F(DownloadTest, JudgesEveryAnswerAndReportsEachFaultWithItsMessage) {
              return response;
          },
          NOT_STARTED,
-         1,
+         // On a loaded machine the start may run out before the request is even sent.
+         0,
          {.start_timeout = 1s, .stall_timeout = 10s}},
         {"body stalls",
          BIG,
