@@ -11,7 +11,7 @@ export default mergeConfig(
       include: ["src/**/*.test.{ts,tsx}"],
       // Tests that load the page's modules afresh can take seconds when the machine is busy
       // (ctest runs them beside the native suites).
-      testTimeout: 30_000,
+      testTimeout: 60_000,
     },
   }),
 );

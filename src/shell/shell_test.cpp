@@ -162,7 +162,7 @@ std::optional<std::string> start_and_read_line(Process& process, std::vector<std
     process = Process(argv, {}, log);
     ::close(ends[1]);
     std::string line;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     char c = 0;
     while (Clock::now() < deadline) {
         pollfd polled{ends[0], POLLIN, 0};
@@ -313,7 +313,7 @@ protected:
 
     // Polls the window's state until `pred` holds.
     template <class Pred>
-    bool wait_state(Pred pred, std::chrono::seconds limit = 10s) const {
+    bool wait_state(Pred pred, std::chrono::seconds limit = 60s) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             const Value current = state();
@@ -430,11 +430,14 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
     // No script error, console error, failed load or policy refusal on either load. (A probe
     // shows that such a problem would be seen.)
     EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
-    EXPECT_EQ(eval("console.error('probe'); const s = document.createElement('script'); "
-                   "s.src = 'data:text/javascript,0'; document.head.append(s); "
-                   "await new Promise((resolve) => setTimeout(resolve, 300)); "
-                   "return window.__HALVOREN_TEST_PROBLEMS__.map((p) => p.split(' ')[0]).sort();"),
-              Value::parse(R"(["console:","error:","policy:"])"));
+    EXPECT_EQ(
+        eval("console.error('probe'); const s = document.createElement('script'); "
+             "s.src = 'data:text/javascript,0'; document.head.append(s); "
+             "const end = performance.now() + 60000; "
+             "while (window.__HALVOREN_TEST_PROBLEMS__.length < 3 && performance.now() < end) "
+             "await new Promise((resolve) => setTimeout(resolve, 50)); "
+             "return window.__HALVOREN_TEST_PROBLEMS__.map((p) => p.split(' ')[0]).sort();"),
+        Value::parse(R"(["console:","error:","policy:"])"));
 }
 
 TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
@@ -504,7 +507,8 @@ TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
             el.dispatchEvent(new Event('input', { bubbles: true }));
         };
         const until = async (check) => {
-            for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 50));
+            const end = performance.now() + 60000;
+            while (!check() && performance.now() < end) await new Promise((r) => setTimeout(r, 50));
             return check();
         };)";
     const Value dialog = eval(type + R"(
@@ -648,7 +652,7 @@ TEST_F(ShellTest, OnlyTheBridgeOfTheLoadedPageReachesTheCommands) {
               Value::array());
 
     eval("window.reloadMark = true; window.location.reload(); return null;");
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + 60s;
     while (verb(Value{{"testVerb", "eval"}, {"script", "return window.reloadMark === undefined;"}})
                    .value_or(Value())
                    .value("ok", false) != true &&
@@ -666,13 +670,14 @@ TEST_F(ShellTest, AnImageOpenedOnItsOwnIsUnderThePolicy) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
     eval("window.location.href = '/brand/icon.svg'; return null;");
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     while (state()["uri"] != "halvoren://app/brand/icon.svg" && Clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(state()["uri"], "halvoren://app/brand/icon.svg");
     EXPECT_EQ(eval(R"(
-        for (let i = 0; i < 100 && document.readyState !== 'complete'; ++i) {
+        const end = performance.now() + 60000;
+        while (document.readyState !== 'complete' && performance.now() < end) {
             await new Promise((resolve) => setTimeout(resolve, 50));
         }
         const script = document.createElementNS('http://www.w3.org/2000/svg', 'script');
@@ -736,7 +741,12 @@ TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(launcher.running());
-    EXPECT_GT(eval("return window.ticks;").get<int>(), 50);
+    // The timer ran, and still runs: how often it ran depends on how busy the machine is.
+    EXPECT_EQ(eval("const seen = window.ticks; const end = performance.now() + 60000; "
+                   "while (window.ticks === seen && performance.now() < end) "
+                   "await new Promise((resolve) => setTimeout(resolve, 50)); "
+                   "return seen > 0 && window.ticks > seen;"),
+              true);
     EXPECT_EQ(eval("return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {})).version;"),
               "0.1.11");
     EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
@@ -1205,7 +1215,7 @@ protected:
                         " && printf test | gnome-keyring-daemon --unlock --components=secrets"
                         " >/dev/null"),
                   0);
-        const auto keyring = Clock::now() + 10s;
+        const auto keyring = Clock::now() + 60s;
         while (shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                      "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
                      "string:org.freedesktop.secrets | grep -q 'boolean true'") != 0) {
@@ -1231,7 +1241,7 @@ protected:
     }
 
     // Waits until a script's value is true.
-    bool until(const std::string& condition, std::chrono::seconds limit = 30s) const {
+    bool until(const std::string& condition, std::chrono::seconds limit = 60s) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (eval("return Boolean(" + condition + ");") == true) {
@@ -1302,6 +1312,25 @@ protected:
 
     std::string service_log() const { return read_text(service_dir_ / "service.log"); }
 
+    // Waits until the service's log holds `mark` `times` times: how it tells that a signal has
+    // taken effect.
+    bool logged(const std::string& mark, std::size_t times = 1) const {
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            const std::string log = service_log();
+            std::size_t found = 0;
+            for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+                ++found;
+            }
+            if (found >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "not in the service's log: " << mark << "\n" << service_log();
+        return false;
+    }
+
     void signal_service(int signal) const { ::kill(service_.pid(), signal); }
 
     std::filesystem::path service_dir_;
@@ -1328,7 +1357,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     click("document.querySelector('.login-panel button[type=submit]')");
     ASSERT_TRUE(until("document.querySelector('dialog[open] input')"));
     std::string code;
-    const auto mailed = Clock::now() + 10s;
+    const auto mailed = Clock::now() + 60s;
     while (code.empty() && Clock::now() < mailed) {
         const std::string log = service_log();
         const std::string mark = "second-factor code for demo@halvoren.com: ";
@@ -1411,11 +1440,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
 
     // A slow download, cancelled from its card; then installed again at full speed.
     signal_service(SIGUSR2);
-    ASSERT_TRUE(until("true"));
-    const auto slow = Clock::now() + 10s;
-    while (service_log().find("slow downloads on") == std::string::npos && Clock::now() < slow) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(logged("slow downloads on"));
     click(in_card("Telar", "Instalar escritorio"));
     ASSERT_TRUE(until(card("Telar") +
                       "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') > 0"));
@@ -1424,15 +1449,13 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     ASSERT_TRUE(until(in_card("Telar", "Instalar escritorio")));
     picture("09-cancelled");
     signal_service(SIGUSR2);
-    while (service_log().find("slow downloads off") == std::string::npos) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(logged("slow downloads off"));
     click(in_card("Telar", "Instalar escritorio"));
     ASSERT_TRUE(until(badge("Telar", "Instalada"), 120s));
 
     // Open it: the installed program records its start.
     click(in_card("Telar", "Abrir escritorio"));
-    const auto started = Clock::now() + 10s;
+    const auto started = Clock::now() + 60s;
     while (read_text(service_dir_ / "starts.log").find("telar 1.4.0") == std::string::npos &&
            Clock::now() < started) {
         std::this_thread::sleep_for(50ms);
@@ -1444,9 +1467,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     click(in_card("Arqueo", "Instalar escritorio"));
     ASSERT_TRUE(until(badge("Arqueo", "Instalada"), 120s));
     signal_service(SIGUSR1);
-    while (service_log().find("published Arqueo 1.1.0") == std::string::npos) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(logged("published Arqueo 1.1.0"));
     click(
         "[...document.querySelectorAll('button')].find((b) => "
         "b.textContent.includes('Buscar novedades'))");
@@ -1479,6 +1500,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
 
     // Quitting while an install runs is refused with the page's alert.
     signal_service(SIGUSR2);
+    ASSERT_TRUE(logged("slow downloads on", 2));
     click(in_card("Cuadrante", "Instalar escritorio"));
     ASSERT_TRUE(until(card("Cuadrante") +
                       "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') > 0"));

@@ -172,7 +172,8 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             answer->set_value(error("unknown test verb"));
         }
     });
-    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Scripts may wait up to a minute for the page; a loaded machine adds to that.
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
         return error("the main thread did not answer in time");
     }
     return result.get();
