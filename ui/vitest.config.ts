@@ -12,6 +12,9 @@ export default mergeConfig(
       // Tests that load the page's modules afresh can take seconds when the machine is busy
       // (ctest runs them beside the native suites).
       testTimeout: 60_000,
+      // Each worker must report its start within a fixed minute; a few workers, each with more
+      // of a busy machine, do so where one per processor did not.
+      maxWorkers: 2,
     },
   }),
 );
