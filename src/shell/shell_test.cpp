@@ -1262,7 +1262,7 @@ protected:
             e.scrollIntoView({ block: 'center', behavior: 'instant' });
             // The page may scroll smoothly: the place counts once it stays put.
             let before = '';
-            for (let i = 0; i < 50; ++i) {
+            for (const end = performance.now() + 60000; performance.now() < end;) {
                 await new Promise((resolve) => setTimeout(resolve, 100));
                 const r = e.getBoundingClientRect();
                 const place = [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
@@ -1285,6 +1285,19 @@ protected:
     }
 
     void key(const std::string& keys) const { ASSERT_EQ(shell("xdotool key " + keys), 0); }
+
+    // Waits until the list of a clicked select shows: the web view opens it as a window of its
+    // own, titled with the program's name, and keys reach it only from then on.
+    bool list_shown() const {
+        const auto deadline = Clock::now() + 60s;
+        while (shell("xdotool search --onlyvisible --name '^halvoren-launcher$' >/dev/null") != 0) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
 
     void picture(const std::string& name) const {
         const auto answer =
@@ -1528,7 +1541,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     EXPECT_TRUE(until("document.documentElement.dataset.theme === 'dark'"));
     EXPECT_TRUE(wait_state([](const Value& s) { return s["darkTheme"] == true; }));
     click("document.querySelector('select[aria-label=\"Canal de actualizaciones\"]')");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(list_shown());
     key("Down Return");
     EXPECT_TRUE(
         until("document.querySelector('select[aria-label=\"Canal de "
