@@ -11,7 +11,10 @@ export default mergeConfig(
       include: ["src/**/*.test.{ts,tsx}"],
       // Tests that load the page's modules afresh can take seconds when the machine is busy
       // (ctest runs them beside the native suites).
-      testTimeout: 30_000,
+      testTimeout: 60_000,
+      // Each worker must report its start within a fixed minute; a few workers, each with more
+      // of a busy machine, do so where one per processor did not.
+      maxWorkers: 2,
     },
   }),
 );

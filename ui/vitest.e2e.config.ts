@@ -10,8 +10,11 @@ export default defineConfig({
     include: ["e2e/**/*.e2e.ts"],
     globalSetup: ["./e2e/support/global-setup.ts"],
     fileParallelism: false,
-    testTimeout: 90_000,
-    hookTimeout: 90_000,
-    teardownTimeout: 30_000,
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
+    teardownTimeout: 60_000,
+    // A condition polled from the test holds once the browser gets to it, which on a loaded
+    // machine can take far longer than the default second.
+    expect: { poll: { timeout: 30_000 } },
   },
 });

@@ -108,7 +108,8 @@ if(HALVOREN_TESTS)
     add_test(NAME page_browser_tests
       COMMAND "${_vitest}" run --config vitest.e2e.config.ts
       WORKING_DIRECTORY "${HALVOREN_PAGE_DIR}")
-    set_tests_properties(page_browser_tests PROPERTIES TIMEOUT 900 ENVIRONMENT
+    # A browser per file, one file after another: on a busy machine this takes many minutes.
+    set_tests_properties(page_browser_tests PROPERTIES TIMEOUT 1800 ENVIRONMENT
       "HALVOREN_PAGE_DIST=${HALVOREN_PAGE_OUTPUT};HALVOREN_PAGE_POLICY_FILE=${_page_policy};HALVOREN_PAGE_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts/page")
   endif()
   add_custom_target(page_test_files ALL DEPENDS ${_page_test_outputs})

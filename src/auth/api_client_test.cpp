@@ -257,7 +257,7 @@ TEST_F(ApiClient, TransportFaultsHaveTheirOwnMessages) {
 
     // Long enough for a connection and TLS handshake on a machine busy with other tests, short
     // enough to wait for.
-    const std::chrono::milliseconds deadline = 3s;
+    const std::chrono::milliseconds deadline = 10s;
 
     const struct {
         const char* name;

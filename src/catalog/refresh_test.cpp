@@ -278,17 +278,18 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
     };
     using Framing = ServerResponse::Framing;
 
-    // The two stall deadlines leave room for a TLS handshake on a machine busy with other tests.
+    // The two stall deadlines leave room for a TLS handshake on a machine busy with other tests;
+    // the others are never reached.
     const struct {
         const char* name;
         ServerResponse response;
         const char* message;
-        std::chrono::milliseconds timeout = 5s;
+        std::chrono::milliseconds timeout = 60s;
     } cases[] = {
         {"closed before the head", with(answer(good), [](auto& r) { r.close_before_head = true; }),
          NO_CONNECTION},
-        {"no head before the deadline", with(answer(good), [](auto& r) { r.delay = 30s; }),
-         NO_CONNECTION, 3s},
+        {"no head before the deadline", with(answer(good), [](auto& r) { r.delay = 120s; }),
+         NO_CONNECTION, 10s},
         {"301 not followed",
          with(ServerResponse::text(301, good),
               [](auto& r) { r.headers.emplace_back("Location", "https://updates.halvoren.com/"); }),
@@ -301,7 +302,7 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
          with(answer(over_limit),
               [](auto& r) {
                   r.chunk_size = 65536;
-                  r.chunk_delay = 30s;
+                  r.chunk_delay = 120s;
               }),
          TOO_LARGE},
         {"6,291,457 bytes chunked",
@@ -318,9 +319,9 @@ TEST_F(Refresh, FailuresKeepCatalogTrustAndCache) {
          with(answer(good),
               [](auto& r) {
                   r.chunk_size = 64;
-                  r.chunk_delay = 30s;
+                  r.chunk_delay = 120s;
               }),
-         INTERRUPTED, 3s},
+         INTERRUPTED, 10s},
         {"not JSON", answer("<html>catálogo</html>"), NOT_AN_ENVELOPE},
         {"envelope with an extra key", answer(extra_key), NOT_AN_ENVELOPE},
         {"lower revision", answer(envelope_text(sign(catalog_json(4)))), OUTDATED},

@@ -225,6 +225,7 @@ struct HttpClient::Impl {
     std::string user_agent{product::user_agent};
     std::string root_certificates{embedded::ROOT_CERTIFICATES};  // PEM
     TextList connect_to;                                         // test builds only
+    long connect_timeout_ms = CONNECT_TIMEOUT_MS;
     Share share;  // before the handles, which must go first
 
     std::mutex kept_mutex;
@@ -286,6 +287,7 @@ std::shared_ptr<const HttpClient> HttpClient::create(TestHooks hooks) {
     for (const std::string& rule : hooks.connect_to) {
         if (!append(impl->connect_to, rule)) return nullptr;
     }
+    impl->connect_timeout_ms = static_cast<long>(hooks.connect_timeout.count());
     return checked(std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl))));
 }
 #endif
@@ -307,7 +309,8 @@ bool HttpClient::apply_settings(void* curl_easy) const {
            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
            // The service and the catalog speak HTTP/1.1; nothing else is offered.
            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, impl_->connect_timeout_ms) ==
+               CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str()) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&

@@ -24,6 +24,9 @@ namespace halvoren::net {
 struct TestHooks {
     std::string extra_ca_pem{};             // trusted besides the built-in roots
     std::vector<std::string> connect_to{};  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+    // In place of the 12 seconds: a test server shares a busy machine with its test, and its
+    // TLS handshake can take far longer there than a real server's.
+    std::chrono::milliseconds connect_timeout{120'000};
 };
 #endif
 

@@ -116,7 +116,8 @@ TEST_F(InstanceChannelTest, AReadEndsAtTheFirstLineFeedOrGivesUp) {
         if (c.close_after) {
             client.reset();
         }
-        EXPECT_EQ(served->read_line(in(300ms), c.limit), c.expected);
+        // Only the silent case waits for its deadline; the others end on what was sent.
+        EXPECT_EQ(served->read_line(in(c.sent.empty() ? 300ms : 30s), c.limit), c.expected);
     }
 }
 

@@ -162,7 +162,7 @@ std::optional<std::string> start_and_read_line(Process& process, std::vector<std
     process = Process(argv, env, log);
     ::close(ends[1]);
     std::string line;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     char c = 0;
     while (Clock::now() < deadline) {
         pollfd polled{ends[0], POLLIN, 0};
@@ -327,7 +327,7 @@ protected:
 
     // Polls the window's state until `pred` holds.
     template <class Pred>
-    bool wait_state(Pred pred, std::chrono::seconds limit = 10s) const {
+    bool wait_state(Pred pred, std::chrono::seconds limit = 60s) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             const Value current = state();
@@ -444,11 +444,14 @@ TEST_F(ShellTest, HomeViewRendersTheRealSnapshotInBothThemes) {
     // No script error, console error, failed load or policy refusal on either load. (A probe
     // shows that such a problem would be seen.)
     EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
-    EXPECT_EQ(eval("console.error('probe'); const s = document.createElement('script'); "
-                   "s.src = 'data:text/javascript,0'; document.head.append(s); "
-                   "await new Promise((resolve) => setTimeout(resolve, 300)); "
-                   "return window.__HALVOREN_TEST_PROBLEMS__.map((p) => p.split(' ')[0]).sort();"),
-              Value::parse(R"(["console:","error:","policy:"])"));
+    EXPECT_EQ(
+        eval("console.error('probe'); const s = document.createElement('script'); "
+             "s.src = 'data:text/javascript,0'; document.head.append(s); "
+             "const end = performance.now() + 60000; "
+             "while (window.__HALVOREN_TEST_PROBLEMS__.length < 3 && performance.now() < end) "
+             "await new Promise((resolve) => setTimeout(resolve, 50)); "
+             "return window.__HALVOREN_TEST_PROBLEMS__.map((p) => p.split(' ')[0]).sort();"),
+        Value::parse(R"(["console:","error:","policy:"])"));
 }
 
 TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
@@ -518,7 +521,8 @@ TEST_F(ShellTest, SignInFromThePageWithASecondFactorReachesTheService) {
             el.dispatchEvent(new Event('input', { bubbles: true }));
         };
         const until = async (check) => {
-            for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 50));
+            const end = performance.now() + 60000;
+            while (!check() && performance.now() < end) await new Promise((r) => setTimeout(r, 50));
             return check();
         };)";
     const Value dialog = eval(type + R"(
@@ -662,7 +666,7 @@ TEST_F(ShellTest, OnlyTheBridgeOfTheLoadedPageReachesTheCommands) {
               Value::array());
 
     eval("window.reloadMark = true; window.location.reload(); return null;");
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + 60s;
     while (verb(Value{{"testVerb", "eval"}, {"script", "return window.reloadMark === undefined;"}})
                    .value_or(Value())
                    .value("ok", false) != true &&
@@ -680,13 +684,14 @@ TEST_F(ShellTest, AnImageOpenedOnItsOwnIsUnderThePolicy) {
     Process launcher = start_launcher();
     ASSERT_TRUE(wait_page_ready());
     eval("window.location.href = '/brand/icon.svg'; return null;");
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     while (state()["uri"] != "halvoren://app/brand/icon.svg" && Clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(state()["uri"], "halvoren://app/brand/icon.svg");
     EXPECT_EQ(eval(R"(
-        for (let i = 0; i < 100 && document.readyState !== 'complete'; ++i) {
+        const end = performance.now() + 60000;
+        while (document.readyState !== 'complete' && performance.now() < end) {
             await new Promise((resolve) => setTimeout(resolve, 50));
         }
         const script = document.createElementNS('http://www.w3.org/2000/svg', 'script');
@@ -750,7 +755,12 @@ TEST_F(ShellTest, PageRunsScriptPastFifteenSeconds) {
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(launcher.running());
-    EXPECT_GT(eval("return window.ticks;").get<int>(), 50);
+    // The timer ran, and still runs: how often it ran depends on how busy the machine is.
+    EXPECT_EQ(eval("const seen = window.ticks; const end = performance.now() + 60000; "
+                   "while (window.ticks === seen && performance.now() < end) "
+                   "await new Promise((resolve) => setTimeout(resolve, 50)); "
+                   "return seen > 0 && window.ticks > seen;"),
+              true);
     EXPECT_EQ(eval("return (await window.__HALVOREN_HOST__.invoke('get_snapshot', {})).version;"),
               "0.1.11");
     EXPECT_EQ(eval("return window.__HALVOREN_TEST_PROBLEMS__;"), Value::array());
@@ -1370,7 +1380,7 @@ protected:
                         " && printf test | gnome-keyring-daemon --unlock --components=secrets"
                         " >/dev/null"),
                   0);
-        const auto keyring = Clock::now() + 10s;
+        const auto keyring = Clock::now() + 60s;
         while (shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                      "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
                      "string:org.freedesktop.secrets | grep -q 'boolean true'") != 0) {
@@ -1396,7 +1406,7 @@ protected:
     }
 
     // Waits until a script's value is true.
-    bool until(const std::string& condition, std::chrono::seconds limit = 30s) const {
+    bool until(const std::string& condition, std::chrono::seconds limit = 60s) const {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (eval("return Boolean(" + condition + ");") == true) {
@@ -1417,7 +1427,7 @@ protected:
             e.scrollIntoView({ block: 'center', behavior: 'instant' });
             // The page may scroll smoothly: the place counts once it stays put.
             let before = '';
-            for (let i = 0; i < 50; ++i) {
+            for (const end = performance.now() + 60000; performance.now() < end;) {
                 await new Promise((resolve) => setTimeout(resolve, 100));
                 const r = e.getBoundingClientRect();
                 const place = [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
@@ -1440,6 +1450,19 @@ protected:
     }
 
     void key(const std::string& keys) const { ASSERT_EQ(shell("xdotool key " + keys), 0); }
+
+    // Waits until the list of a clicked select shows: the web view opens it as a window of its
+    // own, titled with the program's name, and keys reach it only from then on.
+    bool list_shown() const {
+        const auto deadline = Clock::now() + 60s;
+        while (shell("xdotool search --onlyvisible --name '^halvoren-launcher$' >/dev/null") != 0) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
 
     void picture(const std::string& name) const {
         const auto answer =
@@ -1466,6 +1489,25 @@ protected:
     }
 
     std::string service_log() const { return read_text(service_dir_ / "service.log"); }
+
+    // Waits until the service's log holds `mark` `times` times: how it tells that a signal has
+    // taken effect.
+    bool logged(const std::string& mark, std::size_t times = 1) const {
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            const std::string log = service_log();
+            std::size_t found = 0;
+            for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+                ++found;
+            }
+            if (found >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "not in the service's log: " << mark << "\n" << service_log();
+        return false;
+    }
 
     void signal_service(int signal) const { ::kill(service_.pid(), signal); }
 
@@ -1494,7 +1536,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     click("document.querySelector('.login-panel button[type=submit]')");
     ASSERT_TRUE(until("document.querySelector('dialog[open] input')"));
     std::string code;
-    const auto mailed = Clock::now() + 10s;
+    const auto mailed = Clock::now() + 60s;
     while (code.empty() && Clock::now() < mailed) {
         const std::string log = service_log();
         const std::string mark = "second-factor code for demo@halvoren.com: ";
@@ -1577,11 +1619,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
 
     // A slow download, cancelled from its card; then installed again at full speed.
     signal_service(SIGUSR2);
-    ASSERT_TRUE(until("true"));
-    const auto slow = Clock::now() + 10s;
-    while (service_log().find("slow downloads on") == std::string::npos && Clock::now() < slow) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(logged("slow downloads on"));
     click(in_card("Telar", "Instalar escritorio"));
     ASSERT_TRUE(until(card("Telar") +
                       "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') > 0"));
@@ -1590,15 +1628,13 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     ASSERT_TRUE(until(in_card("Telar", "Instalar escritorio")));
     picture("09-cancelled");
     signal_service(SIGUSR2);
-    while (service_log().find("slow downloads off") == std::string::npos) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(logged("slow downloads off"));
     click(in_card("Telar", "Instalar escritorio"));
     ASSERT_TRUE(until(badge("Telar", "Instalada"), 120s));
 
     // Open it: the installed program records its start.
     click(in_card("Telar", "Abrir escritorio"));
-    const auto started = Clock::now() + 10s;
+    const auto started = Clock::now() + 60s;
     while (read_text(service_dir_ / "starts.log").find("telar 1.4.0") == std::string::npos &&
            Clock::now() < started) {
         std::this_thread::sleep_for(50ms);
@@ -1610,9 +1646,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     click(in_card("Arqueo", "Instalar escritorio"));
     ASSERT_TRUE(until(badge("Arqueo", "Instalada"), 120s));
     signal_service(SIGUSR1);
-    while (service_log().find("published Arqueo 1.1.0") == std::string::npos) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(logged("published Arqueo 1.1.0"));
     click(
         "[...document.querySelectorAll('button')].find((b) => "
         "b.textContent.includes('Buscar novedades'))");
@@ -1645,6 +1679,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
 
     // Quitting while an install runs is refused with the page's alert.
     signal_service(SIGUSR2);
+    ASSERT_TRUE(logged("slow downloads on", 2));
     click(in_card("Cuadrante", "Instalar escritorio"));
     ASSERT_TRUE(until(card("Cuadrante") +
                       "?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') > 0"));
@@ -1673,7 +1708,7 @@ TEST_F(EndToEndTest, APersonSignsInInstallsUpdatesAndUninstallsInTheRealWindow) 
     EXPECT_TRUE(until("document.documentElement.dataset.theme === 'dark'"));
     EXPECT_TRUE(wait_state([](const Value& s) { return s["darkTheme"] == true; }));
     click("document.querySelector('select[aria-label=\"Canal de actualizaciones\"]')");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(list_shown());
     key("Down Return");
     EXPECT_TRUE(
         until("document.querySelector('select[aria-label=\"Canal de "

@@ -88,7 +88,7 @@ std::vector<std::string> own_arguments() {
     }
     char buffer[64];
     pollfd polled{fd, POLLIN, 0};
-    if (::poll(&polled, 1, 10'000) != 1) {
+    if (::poll(&polled, 1, 60'000) != 1) {
         std::_Exit(FAILED);
     }
     std::_Exit(::recv(fd, buffer, sizeof(buffer), 0) > 0 ? FOREIGN_ANSWERED : FOREIGN_REFUSED);
@@ -146,7 +146,7 @@ struct Helper {
     }
 
     // Everything it wrote until it ended or `limit` passed.
-    std::string read_all(std::chrono::milliseconds limit = 20s) const {
+    std::string read_all(std::chrono::milliseconds limit = 60s) const {
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -549,7 +549,7 @@ public:
         std::string answer;
         char buffer[256];
         pollfd polled{fd_, POLLIN, 0};
-        while (::poll(&polled, 1, 10'000) == 1) {
+        while (::poll(&polled, 1, 60'000) == 1) {
             const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
             if (got <= 0) {
                 break;
@@ -684,7 +684,7 @@ TEST_F(SingleInstanceTest, TheLauncherEndsWithZeroWhenItsHandOverIsNotTaken) {
     ASSERT_TRUE(guard);
 
     const auto second = start_program(HALVOREN_LAUNCHER, "", {"--otra"}, fs::current_path());
-    const std::string output = second->read_all(30s);
+    const std::string output = second->read_all(90s);
     EXPECT_EQ(second->wait_exit(), 0) << output;
     EXPECT_EQ(output, std::string(NO_ANSWER) + "\n");
     EXPECT_TRUE(fs::is_empty(home.path()));

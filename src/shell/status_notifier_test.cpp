@@ -58,11 +58,12 @@ json::Value parse(std::string_view text) {
     return value ? *value : json::Value();
 }
 
-// Runs the default main context, which serves the tray, until `done` or 30 seconds.
+// Runs the default main context, which serves the tray, until `done` or two minutes (the
+// fake host gives up after 90 seconds).
 bool spin_until(const std::function<bool()>& done) {
     bool timed_out = false;
     const guint timer = g_timeout_add_seconds(
-        30,
+        120,
         [](gpointer flag) {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;

@@ -256,8 +256,9 @@ json::Value GtkShell::test_verb(const json::Value& request) {
             answer->set_value(error("unknown test verb"));
         }
     });
-    // A loop that has ended answers nothing; the exit does not wait for this thread then.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A loop that has ended answers nothing; the exit does not wait for this thread then. Scripts
+    // may wait up to a minute for the page, and a loaded machine adds to that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         bool closed = false;
         {

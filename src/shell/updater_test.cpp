@@ -292,8 +292,9 @@ TEST_F(UpdaterTest, CheckFailuresCarryTheirOwnTexts) {
 }
 
 TEST_F(UpdaterTest, CheckHonoursItsTimeLimitAndTriesTheNextEndpoint) {
+    // Far past the time limit, however slow the machine; the server drops it when it stops.
     ServerResponse slow = ServerResponse::text(204, "");
-    slow.delay = 3s;
+    slow.delay = 120s;
     serve(slow, ServerResponse::text(404, ""));
     const auto timed_out = updater().check({}, 300ms);
     ASSERT_FALSE(timed_out.has_value());

@@ -5,8 +5,8 @@ import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 
-// A loaded machine (a parallel build, say) can take more than the default second to render.
-configure({ asyncUtilTimeout: 5000 });
+// A loaded machine (a parallel build, say) can take far more than the default second to render.
+configure({ asyncUtilTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();

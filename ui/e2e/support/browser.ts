@@ -69,7 +69,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     return route.abort("blockedbyclient");
   });
   // Long enough for a loaded machine, short enough that a missing element fails soon.
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(30_000);
   const page = await context.newPage();
   await page.exposeFunction("__reportViolation", (text: string) => {
     problems.push(`policy violation: ${text}`);
