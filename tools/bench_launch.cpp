@@ -14,8 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "instance_socket.hpp"
 #include "support/json.hpp"
 
 extern char** environ;
@@ -127,40 +126,6 @@ std::optional<Start> time_bare_window(const std::string& program, const std::str
                  std::stod(line.substr(6)) - launched};
 }
 
-std::optional<json::Value> verb(const std::string& socket_path, const json::Value& request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::string line = request.dump() + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) {
-            break;
-        }
-        answer.append(buffer, static_cast<std::size_t>(got));
-        if (answer.ends_with('\n')) {
-            break;
-        }
-    }
-    ::close(fd);
-    auto parsed = json::parse(answer.substr(0, answer.find('\n')));
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return *parsed;
-}
-
 std::optional<Start> time_launcher(const std::string& program, const std::string& socket_path,
                                    const std::string& log) {
     const double launched = wall_ms();
@@ -172,7 +137,7 @@ std::optional<Start> time_launcher(const std::string& program, const std::string
     std::optional<Start> timed;
     const json::Value ask{{"testVerb", "eval"}, {"script", READY_SCRIPT}};
     while (!timed && Clock::now() - start < LIMIT) {
-        const auto answer = verb(socket_path, ask);
+        const auto answer = testing::send_test_verb(socket_path, ask);
         if (answer && answer->contains("ok") && (*answer)["ok"].is_number() &&
             (*answer)["ok"].get<double>() > 0) {
             timed = Start{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
@@ -181,7 +146,7 @@ std::optional<Start> time_launcher(const std::string& program, const std::string
         }
         std::this_thread::sleep_for(10ms);
     }
-    verb(socket_path, json::Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    testing::send_test_verb(socket_path, json::Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
     if (!wait_exit(pid, 30s)) {
         std::fputs("bench_launch: the launcher did not end; killed\n", stderr);
     }

@@ -56,6 +56,7 @@ if(HALVOREN_TEST_HOOKS)
                         halvoren_warnings)
   add_executable(bench_launch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/bench_launch.cpp)
   target_link_libraries(bench_launch PRIVATE halvoren_support halvoren_warnings)
+  target_include_directories(bench_launch PRIVATE ${PROJECT_SOURCE_DIR}/tests/fixtures)
 endif()
 
 if(HALVOREN_TESTS)

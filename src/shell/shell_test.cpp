@@ -15,8 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "https_server.hpp"
+#include "instance_socket.hpp"
 #include "product_config.hpp"
 #include "shell/gtk_shell_parts.hpp"
 #include "signed_catalog.hpp"
@@ -248,39 +247,7 @@ protected:
 
     // One test request over the single-instance socket; none when nobody answers.
     std::optional<Value> verb(const Value& request) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = socket_path();
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        const std::string line = request.dump() + "\n";
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(line.size())) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        std::string answer;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (got <= 0) {
-                break;
-            }
-            answer.append(buffer, static_cast<std::size_t>(got));
-            if (answer.ends_with('\n')) {
-                break;
-            }
-        }
-        ::close(fd);
-        auto parsed = json::parse(answer.substr(0, answer.find('\n')));
-        if (!parsed) {
-            return std::nullopt;
-        }
-        return *parsed;
+        return testing::send_test_verb(socket_path(), request);
     }
 
     // The fake tray host of the fixtures on this test's bus, as a desktop's tray that stays:

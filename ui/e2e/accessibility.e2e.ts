@@ -6,7 +6,7 @@ import { describe, expect, it } from "vitest";
 import { measureCardTexts, runAxe, type AxeReport, type FixedColour } from "./support/axe";
 import { pagePerTest } from "./support/browser";
 import { trustedSnapshot } from "./support/catalog";
-import { FakeHost } from "./support/fake-host";
+import { codeChallenge, FakeHost } from "./support/fake-host";
 import { shoot } from "./support/pictures";
 
 const openTestPage = pagePerTest();
@@ -25,15 +25,7 @@ const FIXED: Record<"light" | "dark", FixedColour[]> = {
   dark: [],
 };
 
-const CHALLENGE = {
-  id: "a".repeat(32),
-  token: "b".repeat(64),
-  email: "a***@empresa.com",
-  expiresAt: 1_700_000_600,
-  resendAt: 1_700_000_000,
-  serverTime: 1_700_000_000,
-  purpose: "login",
-};
+const CHALLENGE = codeChallenge();
 
 // By place: narrow layouts show the sidebar entries as icons only.
 const NAV = { home: 0, apps: 1, updates: 2, account: 3, settings: 4 };

@@ -5,7 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { pagePerTest } from "./support/browser";
 import { trustedSnapshot, type Settings } from "./support/catalog";
-import { FakeHost, type HostSetup, type Call } from "./support/fake-host";
+import { codeChallenge, FakeHost, type HostSetup, type Call } from "./support/fake-host";
 
 const openTestPage = pagePerTest();
 
@@ -73,23 +73,8 @@ const LOGIN = {
   secondFactorProof: null,
 };
 
-const SERVER_NOW = 1_700_000_000;
-
-function challenge(id: string, token: string) {
-  return {
-    id,
-    token,
-    email: "a***@empresa.com",
-    expiresAt: SERVER_NOW + 600,
-    // Resending is allowed at once, so the test need not wait out the countdown.
-    resendAt: SERVER_NOW,
-    serverTime: SERVER_NOW,
-    purpose: "login",
-  };
-}
-
-const FIRST = challenge("a".repeat(32), "b".repeat(64));
-const SECOND = challenge("c".repeat(32), "d".repeat(64));
+const FIRST = codeChallenge("a".repeat(32), "b".repeat(64));
+const SECOND = codeChallenge("c".repeat(32), "d".repeat(64));
 const PROOF = "e".repeat(64);
 
 describe("sign-in", () => {

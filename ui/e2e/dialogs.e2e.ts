@@ -5,7 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { pagePerTest } from "./support/browser";
 import { trustedSnapshot, type Snapshot } from "./support/catalog";
-import { FakeHost } from "./support/fake-host";
+import { codeChallenge, FakeHost } from "./support/fake-host";
 
 const openTestPage = pagePerTest();
 
@@ -189,15 +189,7 @@ describe("detail dialog", () => {
   });
 });
 
-const CHALLENGE = {
-  id: "a".repeat(32),
-  token: "b".repeat(64),
-  email: "a***@empresa.com",
-  expiresAt: 1_700_000_600,
-  resendAt: 1_700_000_000,
-  serverTime: 1_700_000_000,
-  purpose: "login",
-};
+const CHALLENGE = codeChallenge();
 
 describe("code dialog", () => {
   it("keeps the focus while a code is checked and cancels on Escape", async () => {

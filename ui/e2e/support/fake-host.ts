@@ -22,6 +22,23 @@ export interface Profile {
   warning: string | null;
 }
 
+// The service's clock in the code challenges below.
+export const SERVER_NOW = 1_700_000_000;
+
+// A second-factor challenge as the service sends it with `secondFactorRequired`.
+export function codeChallenge(id = "a".repeat(32), token = "b".repeat(64)) {
+  return {
+    id,
+    token,
+    email: "a***@empresa.com",
+    expiresAt: SERVER_NOW + 600,
+    // Resending is allowed at once, so a test need not wait out the countdown.
+    resendAt: SERVER_NOW,
+    serverTime: SERVER_NOW,
+    purpose: "login",
+  };
+}
+
 // What a check finds; the fake gives it its resource id.
 export interface Offer {
   version: string;
