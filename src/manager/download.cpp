@@ -102,10 +102,7 @@ Result<os::PinnedFile> download_and_pin(State& state, std::string_view app_id,
         ops.close(*handle);
         return fail(NOT_STARTED);
     }
-    const auto steady_now = options.steady_now
-                                ? options.steady_now
-                                : std::function<std::chrono::steady_clock::time_point()>(
-                                      [] { return std::chrono::steady_clock::now(); });
+    const auto steady_now = options.steady_now;
     ProgressPacer pacer(steady_now(), options.timings.event_spacing);
     net::DownloadJob job{
         .url = url.href(),

@@ -31,8 +31,9 @@ using ProgressSink = std::function<void(const InstallationProgress&)>;
 struct DownloadOptions {
     DownloadTimings timings{};
     os::FileOps* file_ops = nullptr;  // the system's when null
-    // The ticker's clock, which paces the periodic events; the steady clock when empty.
-    std::function<std::chrono::steady_clock::time_point()> steady_now{};
+    // The ticker's clock, which paces the periodic events. A plain function: g++ 12 at -O3 takes
+    // a std::function member of a temporary's member for uninitialised when it is destroyed.
+    std::chrono::steady_clock::time_point (*steady_now)() = &std::chrono::steady_clock::now;
 };
 
 // Creates `path` (it must not exist) and downloads the package into it, then verifies it. On

@@ -422,8 +422,8 @@ TEST_F(DownloadTest, ADownloadWithinTheSpacingSendsNoPeriodicEvent) {
     const std::string& bytes = package_bytes(1000);
     HttpsServer server([&](const ServerRequest& request) { return serve_file(bytes, request); });
     // However long the download takes here, no time passes on its clock.
-    const auto start = std::chrono::steady_clock::now();
-    DownloadOptions options{.steady_now = [start] { return start; }};
+    DownloadOptions options{
+        .steady_now = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
     options.timings.progress_period = 20ms;
 
     ASSERT_TRUE(download(server, package_for(bytes), options));
