@@ -11,7 +11,6 @@
 // launch (from the page's own clock), and "launcher / bare window R". The environment (display,
 // bus, folders) is the caller's.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "instance_socket.hpp"
+#include "pipe_line.hpp"
 #include "support/json.hpp"
 
 extern char** environ;
@@ -101,18 +101,7 @@ std::optional<Start> time_bare_window(const std::string& program, const std::str
     const auto start = Clock::now();
     const pid_t pid = spawn({program}, log, ends[1]);
     ::close(ends[1]);
-    std::string line;
-    char c = 0;
-    while (Clock::now() - start < LIMIT) {
-        pollfd polled{ends[0], POLLIN, 0};
-        if (::poll(&polled, 1, 100) <= 0) {
-            continue;
-        }
-        if (::read(ends[0], &c, 1) != 1 || c == '\n') {
-            break;
-        }
-        line.push_back(c);
-    }
+    const std::string line = testing::read_first_line(ends[0], LIMIT);
     const auto ready = Clock::now();
     ::close(ends[0]);
     if (pid > 0) {

@@ -12,7 +12,6 @@
 // otherwise report at exit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 
 #include "https_server.hpp"
 #include "instance_socket.hpp"
+#include "pipe_line.hpp"
 #include "product_config.hpp"
 #include "shell/gtk_shell_parts.hpp"
 #include "signed_catalog.hpp"
@@ -160,19 +160,7 @@ std::optional<std::string> start_and_read_line(Process& process, std::vector<std
     argv.push_back(fd_option + std::to_string(ends[1]));
     process = Process(argv, env, log);
     ::close(ends[1]);
-    std::string line;
-    const auto deadline = Clock::now() + 60s;
-    char c = 0;
-    while (Clock::now() < deadline) {
-        pollfd polled{ends[0], POLLIN, 0};
-        if (::poll(&polled, 1, 200) <= 0) {
-            continue;
-        }
-        if (::read(ends[0], &c, 1) != 1 || c == '\n') {
-            break;
-        }
-        line.push_back(c);
-    }
+    const std::string line = testing::read_first_line(ends[0], 60s);
     ::close(ends[0]);
     if (line.empty()) {
         return std::nullopt;

@@ -115,18 +115,27 @@ std::string own_unique_name() {
     return name;
 }
 
+// Starts the Python stand-in for a desktop's tray (tests/fixtures/fake_tray_host.py) in `mode`;
+// null, with the test failed, when it cannot start.
+GSubprocess* start_fake_host(const char* mode, GSubprocessFlags flags) {
+    const gchar* argv[] = {HALVOREN_SYSTEM_PYTHON, HALVOREN_FIXTURES_DIR "/fake_tray_host.py", mode,
+                           nullptr};
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(argv, flags, &error);
+    if (process == nullptr) {
+        ADD_FAILURE() << "cannot start the fake host: " << error->message;
+        g_error_free(error);
+    }
+    return process;
+}
+
 // The Python stand-in for a desktop's tray (tests/fixtures/fake_tray_host.py), run while the
 // main context serves the tray.
 class FakeHost {
 public:
     explicit FakeHost(const char* mode) {
-        const gchar* argv[] = {HALVOREN_SYSTEM_PYTHON, HALVOREN_FIXTURES_DIR "/fake_tray_host.py",
-                               mode, nullptr};
-        GError* error = nullptr;
-        process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+        process_ = start_fake_host(mode, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
         if (process_ == nullptr) {
-            ADD_FAILURE() << "cannot start the fake host: " << error->message;
-            g_error_free(error);
             done_ = true;
             return;
         }
@@ -195,14 +204,7 @@ private:
 class ServingHost {
 public:
     explicit ServingHost(const char* mode) {
-        const gchar* argv[] = {HALVOREN_SYSTEM_PYTHON, HALVOREN_FIXTURES_DIR "/fake_tray_host.py",
-                               mode, nullptr};
-        GError* error = nullptr;
-        process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
-        if (process_ == nullptr) {
-            ADD_FAILURE() << "cannot start the fake host: " << error->message;
-            g_error_free(error);
-        }
+        process_ = start_fake_host(mode, G_SUBPROCESS_FLAGS_NONE);
     }
     ServingHost(const ServingHost&) = delete;
     ServingHost& operator=(const ServingHost&) = delete;
