@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "os/digest.hpp"
 #include "product_config.hpp"
 #include "support/base64.hpp"
 #include "support/utf8.hpp"
@@ -23,8 +24,6 @@ constexpr std::string_view SIGNATURE_INVALID_MESSAGE = "La firma no es válida."
 
 constexpr std::size_t KEY_RECORD_SIZE = 42;        // algorithm, key id, public key
 constexpr std::size_t SIGNATURE_RECORD_SIZE = 74;  // algorithm, key id, signature
-constexpr std::size_t DIGEST_SIZE = crypto_generichash_blake2b_BYTES_MAX;
-static_assert(DIGEST_SIZE == 64);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
 
 // Lines of a decoded key or signature file, one at a time: split at each LF, a CR right before
@@ -165,12 +164,13 @@ Result<ReleaseSignature> parse_signature(std::string_view text) {
 }
 
 struct SignatureVerifier::State {
-    crypto_generichash_blake2b_state digest;
+    os::Blake2b512 digest;
     Ed25519PublicKey public_key;
     Ed25519Signature data_signature;
     Ed25519Signature global_signature;
     std::string trusted_text;  // the trusted comment after its prefix
     bool finished = false;
+    bool failed = false;  // an update the library refused
 };
 
 std::expected<SignatureVerifier, VerifyRefusal> SignatureVerifier::open(
@@ -182,9 +182,8 @@ std::expected<SignatureVerifier, VerifyRefusal> SignatureVerifier::open(
         return std::unexpected(VerifyRefusal::not_prehashed);
     }
     auto state = std::make_unique<State>();
-    // A failed initialisation of the library lets no signature through: see `finish`.
-    state->finished = !sodium_ready() ||
-                      crypto_generichash_blake2b_init(&state->digest, nullptr, 0, DIGEST_SIZE) != 0;
+    // A failed initialisation of either library lets no signature through: see `finish`.
+    state->finished = !sodium_ready() || !state->digest.ready();
     state->public_key = key.public_key;
     state->data_signature = signature.data_signature;
     state->global_signature = signature.global_signature;
@@ -205,19 +204,17 @@ void SignatureVerifier::update(std::string_view bytes) {
     if (!state_ || state_->finished || bytes.empty()) {
         return;
     }
-    crypto_generichash_blake2b_update(
-        &state_->digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    // A failed update ends the digest: no signature can match it any more.
+    if (!state_->digest.update(bytes)) state_->failed = true;
 }
 
 bool SignatureVerifier::finish() {
     if (!state_ || std::exchange(state_->finished, true)) {
         return false;
     }
-    std::array<unsigned char, DIGEST_SIZE> digest{};
-    if (crypto_generichash_blake2b_final(&state_->digest, digest.data(), digest.size()) != 0) {
-        return false;
-    }
-    if (crypto_sign_verify_detached(state_->data_signature.data(), digest.data(), digest.size(),
+    const std::optional<os::Blake2b512::Digest> digest = state_->digest.finish();
+    if (state_->failed || !digest) return false;
+    if (crypto_sign_verify_detached(state_->data_signature.data(), digest->data(), digest->size(),
                                     state_->public_key.data()) != 0) {
         return false;
     }

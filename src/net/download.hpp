@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "os/digest.hpp"
 #include "os/files.hpp"
 #include "os/pinned_file.hpp"
-#include "os/sha256.hpp"
 
 namespace halvoren::net {
 

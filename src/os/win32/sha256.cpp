@@ -1,4 +1,4 @@
-#include "os/sha256.hpp"
+#include "os/digest.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +10,7 @@
 namespace halvoren::os {
 
 // The system's SHA-256 provider and one hash object of it.
+template <>
 struct Sha256::State {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
@@ -19,7 +20,8 @@ struct Sha256::State {
     }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+template <>
+Sha256::StreamDigest() : state_(std::make_unique<State>()) {
     // Any negative status is a failure; the hash object's memory is the provider's.
     if (::BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) <
             0 ||
@@ -28,8 +30,10 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
     }
 }
 
-Sha256::~Sha256() = default;
+template <>
+Sha256::~StreamDigest() = default;
 
+template <>
 bool Sha256::update(std::string_view bytes) {
     if (!state_) return false;
     constexpr std::size_t largest_piece = std::numeric_limits<ULONG>::max();
@@ -45,6 +49,7 @@ bool Sha256::update(std::string_view bytes) {
     return true;
 }
 
+template <>
 std::optional<Sha256::Digest> Sha256::finish() {
     Digest digest{};
     if (!state_ ||
