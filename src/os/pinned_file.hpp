@@ -11,10 +11,14 @@
 
 namespace halvoren::os {
 
-// Asks the system to start writing the data of [offset, offset + length) to the disk without
-// waiting for it, so that a final flush finds little left. Linux: sync_file_range. Windows has
-// no such call: the file is flushed whenever the written end crosses a 64 MiB boundary. Failures
-// are ignored; the final flush reports them.
+// Moves the data of [offset, offset + length) towards the disk while the download goes on, so
+// that a final flush finds little left; called from a thread of its own, as it may wait. Linux
+// starts writing the range (sync_file_range) without waiting; Windows has no such call. On both,
+// the file is flushed whenever the written end crosses a WRITE_BACK_FLUSH_STEP boundary: a disk
+// that caches writes (a virtual machine's, whose host caches them in turn) would otherwise keep
+// all of them for the final flush, which took a third of a second per 512 MiB here. Failures are
+// ignored; the final flush reports them.
+inline constexpr std::uint64_t WRITE_BACK_FLUSH_STEP = 64ull * 1024 * 1024;
 void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t length);
 
 // What a held file is for.

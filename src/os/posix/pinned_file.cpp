@@ -21,11 +21,10 @@ void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t lengt
 #ifdef __linux__
     static_cast<void>(::sync_file_range(descriptor_of(file), static_cast<off64_t>(offset),
                                         static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE));
-#else
-    static_cast<void>(file);
-    static_cast<void>(offset);
-    static_cast<void>(length);
 #endif
+    if (offset / WRITE_BACK_FLUSH_STEP != (offset + length) / WRITE_BACK_FLUSH_STEP) {
+        static_cast<void>(::fdatasync(descriptor_of(file)));
+    }
 }
 
 namespace {

@@ -11,12 +11,10 @@ namespace {
 
 HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
-constexpr std::uint64_t FLUSH_STEP = 64ull * 1024 * 1024;
-
 }  // namespace
 
 void start_write_back(FileHandle file, std::uint64_t offset, std::uint64_t length) {
-    if (offset / FLUSH_STEP != (offset + length) / FLUSH_STEP) {
+    if (offset / WRITE_BACK_FLUSH_STEP != (offset + length) / WRITE_BACK_FLUSH_STEP) {
         static_cast<void>(::FlushFileBuffers(handle_of(file)));
     }
 }
