@@ -152,7 +152,7 @@ TEST_F(DownloadTest, PlansSingleOrRangedRequestsByTheSizeAndWritesTheSameBytes) 
                                         "Verificando la firma de Halvoren y la integridad del "
                                         "paquete…",
                                         true, std::nullopt}));
-        // Four ranges at most at once over the one multi handle, its connections reused.
+        // Four requests at most at once, each connection reused for the ranges after.
         EXPECT_LE(server.connections(), RANGE_CONCURRENCY);
     }
 }

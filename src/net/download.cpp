@@ -6,7 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -58,6 +58,9 @@ struct ByteRange {
     std::uint64_t length() const { return end - start + 1; }
 };
 
+// A ranged download has at least two ranges: range 0 and one for the range readers.
+static_assert(RANGED_DOWNLOAD_THRESHOLD > RANGE_SIZE);
+
 ByteRange range_of(std::uint64_t index, std::uint64_t size) {
     const std::uint64_t start = index * RANGE_SIZE;
     return {start, std::min(size, start + RANGE_SIZE) - 1};
@@ -73,8 +76,9 @@ struct ListCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// Starts write-back of what the write stage has written, on a thread of its own: handing the data
-// to the disk costs the caller CPU time, which would otherwise slow the writes.
+// Moves what the write stage has written towards the disk (os::start_write_back), on a thread of
+// its own: handing the data to the disk costs CPU time, and the periodic flush waits for the
+// disk; either would otherwise slow the writes.
 class WriteBack {
 public:
     explicit WriteBack(os::FileHandle file) : file_(file) {
@@ -141,14 +145,15 @@ class Engine;
 
 enum class Role { probe, single, range };
 
-// One request on the multi handle and what has come of it so far.
+// One request on a multi handle and what has come of it so far.
 struct Transfer {
     Engine* owner = nullptr;
     Role role = Role::single;
     std::uint64_t index = 0;  // for ranges
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::unique_ptr<curl_slist, ListCleanup> headers;
-    bool attached = false;  // on the multi handle
+    CURLM* multi = nullptr;
+    bool attached = false;  // on `multi`
 
     std::optional<std::string> content_range;  // of the head being read
     bool repeated_content_range = false;
@@ -176,10 +181,10 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     ~Engine() {
-        // Abandons whatever is still open, lets the stages return (the write stage after its
-        // current system call), then lets the file go.
-        stopping_ = true;
-        for (auto& transfer : ranges_) detach(*transfer);
+        // Abandons whatever is still open, lets the range readers and the stages return (the
+        // write stage after its current system call), then lets the file go.
+        stop_range_readers();
+        if (first_range_) detach(*first_range_);
         if (single_) detach(*single_);
         pipeline_.reset();
         write_back_.reset();
@@ -205,8 +210,8 @@ public:
                     if (auto single = start_single(); !single) return Failed(single.error());
                 } else {
                     const ByteRange first = range_of(0, *job_.size);
-                    auto probe =
-                        start_request(Role::probe, 0, "bytes=0-" + std::to_string(first.end));
+                    auto probe = start_request(multi_.get(), Role::probe, 0,
+                                               "bytes=0-" + std::to_string(first.end));
                     if (!probe) return Failed(probe.error());
                     single_ = std::move(*probe);
                 }
@@ -215,7 +220,7 @@ public:
             resume_single();
             int running = 0;
             curl_multi_perform(multi_.get(), &running);
-            collect_finished();
+            collect_finished(multi_.get());
             if (pipeline_->failed()) return failed(stage_failure_.load());
 
             std::optional<std::expected<bool, DownloadError>> step = advance();
@@ -226,16 +231,13 @@ public:
             check_deadlines();
 
             SteadyClock::time_point wake = next_tick_;
-            for (const auto& transfer : ranges_) {
-                if (!transfer->done) wake = std::min(wake, transfer->deadline);
+            if (first_range_ && !first_range_->done) {
+                wake = std::min(wake, first_range_->deadline);
             }
             if (single_ && !single_->done && !single_->paused) {
                 wake = std::min(wake, single_->deadline);
             }
-            const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count() + 1;
-            curl_multi_poll(multi_.get(), nullptr, 0,
-                            static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
+            poll_until(multi_.get(), wake);
         }
 
         // Finishing: the buffer goes out, then the flush; the ticker runs until both are done.
@@ -289,6 +291,14 @@ private:
     SteadyClock::time_point now() const { return job_.now ? job_.now() : SteadyClock::now(); }
 
     bool cancel_requested() const { return job_.cancel != nullptr && job_.cancel->load(); }
+
+    // Waits on `multi` until `wake` at the latest (at most a second), or a wakeup.
+    void poll_until(CURLM* multi, SteadyClock::time_point wake) const {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count() + 1;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)),
+                        nullptr);
+    }
 
     // At least a millisecond, at most until the next tick is due.
     std::chrono::milliseconds until_next_tick() const {
@@ -463,16 +473,17 @@ private:
     }
 
     std::expected<void, DownloadError> start_single() {
-        auto single = start_request(Role::single, 0, std::nullopt);
+        auto single = start_request(multi_.get(), Role::single, 0, std::nullopt);
         if (!single) return Failed(single.error());
         single_ = std::move(*single);
         return {};
     }
 
     std::expected<std::unique_ptr<Transfer>, DownloadError> start_request(
-        Role role, std::uint64_t index, std::optional<std::string> range) {
+        CURLM* multi, Role role, std::uint64_t index, std::optional<std::string> range) {
         auto transfer = std::make_unique<Transfer>();
         transfer->owner = this;
+        transfer->multi = multi;
         transfer->role = role;
         transfer->index = index;
         transfer->easy.reset(curl_easy_init());
@@ -501,7 +512,7 @@ private:
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
-        if (!ready || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+        if (!ready || curl_multi_add_handle(multi, easy) != CURLM_OK) {
             return failed(DownloadFailure::not_started);
         }
         transfer->attached = true;
@@ -510,7 +521,7 @@ private:
     }
 
     void detach(Transfer& transfer) {
-        if (transfer.attached) curl_multi_remove_handle(multi_.get(), transfer.easy.get());
+        if (transfer.attached) curl_multi_remove_handle(transfer.multi, transfer.easy.get());
         transfer.attached = false;
     }
 
@@ -664,9 +675,9 @@ private:
         pending_.reserve(DOWNLOAD_WRITE_BUFFER);
     }
 
-    void collect_finished() {
+    void collect_finished(CURLM* multi) {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             Transfer* transfer = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
@@ -687,17 +698,17 @@ private:
         }
     }
 
+    void check_deadline(Transfer& transfer) {
+        // A paused answer waits for the disk, not for the server.
+        if (!transfer.done && !transfer.paused && now() >= transfer.deadline) {
+            fail_transfer(transfer, transfer.head_seen ? DownloadFailure::stalled
+                                                       : DownloadFailure::not_started);
+        }
+    }
+
     void check_deadlines() {
-        const SteadyClock::time_point at = now();
-        const auto check = [&](Transfer& transfer) {
-            // A paused answer waits for the disk, not for the server.
-            if (!transfer.done && !transfer.paused && at >= transfer.deadline) {
-                fail_transfer(transfer, transfer.head_seen ? DownloadFailure::stalled
-                                                           : DownloadFailure::not_started);
-            }
-        };
-        for (auto& transfer : ranges_) check(*transfer);
-        if (single_) check(*single_);
+        if (first_range_) check_deadline(*first_range_);
+        if (single_) check_deadline(*single_);
     }
 
     // Moves the download on after a round of transfers: none while it waits, true when every
@@ -711,48 +722,162 @@ private:
             }
             if (transfer->error) return Failed(*transfer->error);
             if (transfer->role == Role::single) return true;
-            ranges_.push_back(std::move(transfer));  // a probe answered 206 and read in full
+            first_range_ = std::move(transfer);  // a probe answered 206 and read in full
         } else if (single_ && ranged_ && single_->head_seen) {
-            ranges_.push_back(std::move(single_));  // range 0 goes on reading beside the others
+            first_range_ = std::move(single_);  // range 0 goes on reading beside the others
         }
         if (!ranged_) return std::nullopt;
+        if (!start_range_readers()) return failed(DownloadFailure::not_started);
 
-        // A finished block is taken once the queue has room; until then it waits in memory
-        // and counts as outstanding.
-        while (!ranges_.empty() && ranges_.front()->done) {
-            if (ranges_.front()->error) return Failed(*ranges_.front()->error);
-            if (!pipeline_->has_room()) {
-                if (pipeline_->failed()) return failed(stage_failure_.load());
-                break;
+        // Blocks are taken in file order once the queue has room; a finished one waits in
+        // memory until then and counts as outstanding.
+        while (taken_ < range_count_) {
+            std::unique_ptr<Transfer> transfer;
+            {
+                std::lock_guard lock(ranges_mutex_);
+                if (reader_failed_) return failed(DownloadFailure::broken);
+                if (taken_ == 0) {
+                    if (!first_range_ || !first_range_->done) break;
+                } else if (!arrived_.contains(taken_)) {
+                    break;
+                }
+                Transfer& next = taken_ == 0 ? *first_range_ : *arrived_.at(taken_);
+                if (next.error) return Failed(*next.error);
+                if (!pipeline_->has_room()) {
+                    if (pipeline_->failed()) return failed(stage_failure_.load());
+                    break;
+                }
+                if (taken_ == 0) {
+                    transfer = std::move(first_range_);
+                } else {
+                    auto entry = arrived_.extract(taken_);
+                    transfer = std::move(entry.mapped());
+                }
             }
-            std::unique_ptr<Transfer> transfer = std::move(ranges_.front());
-            ranges_.pop_front();
             if (std::optional<DownloadFailure> failure = count_written(transfer->block.size())) {
                 return failed(*failure);
             }
             if (std::optional<DownloadFailure> failure = push(std::move(transfer->block))) {
                 return failed(*failure);
             }
-            ++taken_;
-        }
-        while (next_range_ < range_count_ && ranges_.size() < RANGE_CONCURRENCY) {
-            const ByteRange range = range_of(next_range_, *job_.size);
-            auto transfer = start_request(
-                Role::range, next_range_,
-                "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end));
-            if (!transfer) return Failed(transfer.error());
-            ranges_.push_back(std::move(*transfer));
-            ++next_range_;
+            {
+                std::lock_guard lock(ranges_mutex_);
+                ++taken_;
+            }
+            ranges_changed_.notify_all();
         }
         if (taken_ == range_count_) return true;
         return std::nullopt;
+    }
+
+    // The ranges after the first are read by threads of their own, each one range at a time on
+    // a multi handle of its own, so that receiving and decrypting several answers runs on
+    // several cores. False when none could be started.
+    bool start_range_readers() {
+        if (readers_started_) return !readers_.empty();
+        readers_started_ = true;
+        // One reader fewer than the requests allowed at once: with the probe's, that many
+        // connections in all. (A ranged package always has a range after the first.)
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(RANGE_CONCURRENCY - 1, range_count_ - 1);
+        try {
+            reader_multis_.reserve(wanted);
+            readers_.reserve(wanted);
+        } catch (...) {
+            return false;
+        }
+        for (std::uint64_t i = 0; i < wanted; ++i) {
+            std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+            if (!multi) break;
+            CURLM* handle = multi.get();
+            reader_multis_.push_back(std::move(multi));
+            try {
+                readers_.emplace_back([this, handle] { read_ranges(handle); });
+            } catch (const std::system_error&) {
+                break;  // fewer readers
+            }
+        }
+        return !readers_.empty();
+    }
+
+    void stop_range_readers() {
+        {
+            std::lock_guard lock(ranges_mutex_);
+            stopping_ = true;
+        }
+        ranges_changed_.notify_all();
+        for (const auto& multi : reader_multis_) curl_multi_wakeup(multi.get());
+        for (std::thread& reader : readers_) reader.join();
+    }
+
+    // A reader's loop: the next range not yet asked for, while fewer than RANGE_CONCURRENCY
+    // are outstanding, read in full and handed to the downloading thread.
+    void read_ranges(CURLM* multi) noexcept {
+        try {
+            while (true) {
+                std::uint64_t index = 0;
+                {
+                    std::unique_lock lock(ranges_mutex_);
+                    ranges_changed_.wait(lock, [&] {
+                        return stopping_.load() || next_range_ >= range_count_ ||
+                               next_range_ - taken_ < RANGE_CONCURRENCY;
+                    });
+                    if (stopping_.load() || next_range_ >= range_count_) return;
+                    index = next_range_++;
+                }
+                std::unique_ptr<Transfer> transfer = read_range(multi, index);
+                if (!transfer) return;  // stopped
+                {
+                    std::lock_guard lock(ranges_mutex_);
+                    arrived_.emplace(index, std::move(transfer));
+                }
+                curl_multi_wakeup(multi_.get());
+            }
+        } catch (...) {
+            // Out of memory, most likely: the range it held will never come, so the download
+            // ends.
+            {
+                std::lock_guard lock(ranges_mutex_);
+                reader_failed_ = true;
+            }
+            curl_multi_wakeup(multi_.get());
+        }
+    }
+
+    // One range, read to its end or its failure; none once the download is stopping.
+    std::unique_ptr<Transfer> read_range(CURLM* multi, std::uint64_t index) {
+        const ByteRange range = range_of(index, *job_.size);
+        auto started =
+            start_request(multi, Role::range, index,
+                          "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end));
+        if (!started) {
+            auto refused = std::make_unique<Transfer>();
+            refused->index = index;
+            refused->done = true;
+            refused->error = started.error();
+            return refused;
+        }
+        std::unique_ptr<Transfer> transfer = std::move(*started);
+        while (true) {
+            if (stopping_.load()) {
+                detach(*transfer);
+                return nullptr;
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            collect_finished(multi);
+            check_deadline(*transfer);
+            if (transfer->done) return transfer;
+            poll_until(multi, transfer->deadline);
+        }
     }
 
     const HttpClient& client_;
     os::FileOps& ops_;
     os::FileHandle file_;
     const DownloadJob& job_;
-    std::unique_ptr<CURLM, MultiCleanup> multi_;  // outlives the pipeline, which wakes it
+    std::unique_ptr<CURLM, MultiCleanup> multi_;  // outlives the pipeline and the range readers,
+                                                  // which wake it
     std::unique_ptr<WriteBack> write_back_;       // outlives the pipeline, whose writer tells it
     std::unique_ptr<BlockPipeline> pipeline_;
 
@@ -764,18 +889,28 @@ private:
     std::uint64_t piece_fill_ = 0;
     std::vector<os::Sha256::Digest> piece_digests_;
     std::atomic<DownloadFailure> stage_failure_{DownloadFailure::write_failed};
-    std::atomic<bool> stopping_{false};  // the download has ended: the write stage stops
+    std::atomic<bool> stopping_{false};  // the download has ended: the write stage and the
+                                         // range readers stop
 
     SteadyClock::time_point next_tick_;
     std::atomic<std::uint64_t> progress_bytes_{0};
     std::uint64_t written_bytes_ = 0;
     std::string pending_;  // the write buffer of a single answer
     bool ranged_ = false;
-    std::unique_ptr<Transfer> single_;              // the single request, or the probe until judged
-    std::deque<std::unique_ptr<Transfer>> ranges_;  // outstanding ranges in index order
+    std::unique_ptr<Transfer> single_;       // the single request, or the probe until judged
+    std::unique_ptr<Transfer> first_range_;  // range 0: the probe, once it answered 206
     std::uint64_t range_count_;
-    std::uint64_t next_range_ = 1;
-    std::uint64_t taken_ = 0;
+
+    // The range readers and what they share with the downloading thread.
+    bool readers_started_ = false;
+    std::vector<std::unique_ptr<CURLM, MultiCleanup>> reader_multis_;  // outlive the readers
+    std::vector<std::thread> readers_;
+    std::mutex ranges_mutex_;
+    std::condition_variable ranges_changed_;  // taken_ grew, or stopping_ was set
+    std::uint64_t next_range_ = 1;            // the next range a reader asks for
+    std::uint64_t taken_ = 0;  // blocks handed to the pipeline, by the downloading thread
+    std::map<std::uint64_t, std::unique_ptr<Transfer>> arrived_;  // read, by index
+    bool reader_failed_ = false;
 };
 
 }  // namespace

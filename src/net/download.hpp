@@ -1,8 +1,10 @@
 // The launcher's package download: one GET, or a probe request and then 4 MiB ranges with up to
-// four requests at once, into a file the caller has created. Blocks are committed in file order
-// through a small queue to stages on threads of their own (the caller's digest, SHA-256, the
-// write, the digests of pieces), so the sockets are read while earlier blocks are hashed and
-// written; write-back to the disk starts during the download, on a thread of its own. A ticker
+// four requests at once, into a file the caller has created. The probe's answer is read on the
+// downloading thread, the other ranges each on a range reader's thread, so that receiving and
+// decrypting them runs on several cores. Blocks are committed in file order through a small
+// queue to stages on threads of their own (the caller's digest, SHA-256, the write, the digests
+// of pieces), so the sockets are read while earlier blocks are hashed and written; write-back to
+// the disk starts during the download, on a thread of its own. A ticker
 // watches the cancel flag and reports progress through the whole download, the final flush
 // included: the downloading thread never waits for a stage (a single answer is paused while the
 // queue is full), and the write stage looks at the flag between its system calls.
@@ -84,13 +86,15 @@ struct DownloadJob {
     DownloadTimings timings{};
 
     // On the downloading thread: the single answer's head once accepted, each body piece as it
-    // arrives, and each tick of the ticker that found no cancel (its time, the bytes arrived).
+    // arrives (a range's on the thread that reads it), and each tick of the ticker that found no
+    // cancel (its time, the bytes arrived).
     std::function<void(const ResponseHead&)> on_started{};
     std::function<void(std::size_t)> on_piece{};
     std::function<void(std::chrono::steady_clock::time_point, std::uint64_t)> on_tick{};
     // On a stage thread of its own: every byte written, in file order.
     std::function<void(std::string_view)> digest{};
-    // The ticker's and the deadlines' clock; the steady clock when empty.
+    // The ticker's and the deadlines' clock, read on every thread that reads an answer; the
+    // steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
