@@ -78,8 +78,16 @@ step "build windows" cmake --build --preset windows -j "$jobs"
 rm -rf build/windows/wineprefix
 step "create wine prefix" "${wine_env[@]}" /usr/lib/wine/wine64 wineboot --init
 # A wine server that stays for the whole run: one started by a test would hold that test's output
-# open, and ctest would wait for it until the time limit.
-"${wine_env[@]}" /usr/lib/wine/wineserver -p
+# open, and ctest would wait for it until the time limit. The server that created the prefix
+# lingers for seconds while its session's services shut down, and no second server can start
+# meanwhile (`wineserver -p` just gives up); a run whose tests started in that window once saw
+# msiexec fail to start. So that server is waited for, then a persistent one is started and its
+# session booted by a first program, all away from the run's output.
+# A server that never ends (a hung service) leaves the tests beside it, as before, not a hung run.
+timeout 120 "${wine_env[@]}" /usr/lib/wine/wineserver -w ||
+    echo "the wine server that created the prefix is still running; the tests start beside it"
+step "start wine session" "${wine_env[@]}" sh -c 'exec </dev/null >/dev/null 2>&1
+    /usr/lib/wine/wineserver -p; /usr/lib/wine/wine64 cmd /c exit 0'
 run_ctest windows "${wine_env[@]}"
 # The same conformance figures from the Windows build (ICU cross-built, its data cut to UTS #46).
 echo "URL conformance, Windows build under wine:"
