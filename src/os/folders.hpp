@@ -7,14 +7,18 @@
 namespace halvoren::os {
 
 // The per-user local application data folder: the LocalAppData known folder on Windows,
-// $XDG_DATA_HOME (when absolute) or else ~/.local/share on Linux, where the home folder is $HOME
-// (which must be absolute) or, without HOME, the user database's. None when the system cannot
-// name it; on Windows also when its path is not valid Unicode text (an unpaired surrogate).
+// $XDG_DATA_HOME (when absolute) or else ~/.local/share on Linux, in home_folder(). None when the
+// system cannot name it; on Windows also when its path is not valid Unicode text (an unpaired
+// surrogate).
 std::optional<std::filesystem::path> local_app_data_dir();
 
 #ifndef _WIN32
+// The user's home folder: $HOME when it is absolute, else (unset, empty or relative, so naming no
+// folder) the user database's. None when neither names one.
+std::optional<std::filesystem::path> home_folder();
+
 // The per-user state folder of the XDG rules: $XDG_STATE_HOME (when absolute) or else
-// ~/.local/state, the home folder found as above. None when the system cannot name it.
+// ~/.local/state in home_folder(). None when the system cannot name it.
 std::optional<std::filesystem::path> local_state_dir();
 #endif
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "os/random.hpp"
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 
 #ifdef _WIN32
@@ -67,31 +67,7 @@ TEST(WideText, RejectsWhatIsNotValidUnicode) {
 
 #else
 
-// Sets or clears one environment variable for a test and puts the old value back afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& value) const {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using halvoren::testing::EnvironmentChange;
 
 // A folder made private is the user's alone, also when it was there with a wider mode; a
 // symbolic link in its place is refused rather than followed.
@@ -130,29 +106,36 @@ TEST(LocalAppDataAndStateDir, FollowTheEnvironment) {
         {"empty XDG folder", "", "/home/ana", "/home/ana/.local/share", "/home/ana/.local/state"},
         {"no XDG folder", std::nullopt, "/home/ana", "/home/ana/.local/share",
          "/home/ana/.local/state"},
-        {"relative HOME", std::nullopt, "home/ana", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedVariable data("XDG_DATA_HOME", c.xdg_home);
-        const ScopedVariable state("XDG_STATE_HOME", c.xdg_home);
-        const ScopedVariable home("HOME", c.home);
+        const EnvironmentChange data("XDG_DATA_HOME", c.xdg_home);
+        const EnvironmentChange state("XDG_STATE_HOME", c.xdg_home);
+        const EnvironmentChange home("HOME", c.home);
 
         EXPECT_EQ(local_app_data_dir(), c.data);
         EXPECT_EQ(local_state_dir(), c.state);
     }
 }
 
-TEST(LocalAppDataDirWithoutHome, UsesTheUserDatabase) {
+// A HOME that names no folder (unset, empty or relative) gives way to the user database's, for
+// the home folder and the folders in it.
+TEST(HomeFolderWithoutAUsableHome, IsTheUserDatabases) {
     const passwd* user = ::getpwuid(::getuid());
     if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
         GTEST_SKIP() << "this user has no absolute home folder in the user database";
     }
-    const std::filesystem::path expected = std::filesystem::path(user->pw_dir) / ".local/share";
-    const ScopedVariable xdg("XDG_DATA_HOME", std::nullopt);
-    const ScopedVariable home("HOME", std::nullopt);
+    const std::filesystem::path account(user->pw_dir);
+    const EnvironmentChange xdg("XDG_DATA_HOME", std::nullopt);
+    for (const std::optional<std::string>& given :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("home/ana")}) {
+        SCOPED_TRACE(given.value_or("(unset)"));
+        const EnvironmentChange home("HOME", given);
 
-    EXPECT_EQ(local_app_data_dir(), expected);
+        EXPECT_EQ(home_folder(), account);
+        EXPECT_EQ(local_app_data_dir(), account / ".local/share");
+    }
 }
 
 #endif

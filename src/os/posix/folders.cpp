@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> absolute_path(const char* text) {
     return path;
 }
 
-// The home folder from the user database, for a process started without HOME.
+// The home folder from the user database, for a process started without a usable HOME.
 std::optional<std::filesystem::path> home_from_user_database() {
     constexpr std::size_t largest_buffer = std::size_t{1} << 20;
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -51,9 +51,7 @@ std::optional<std::filesystem::path> xdg_base_dir(const char* variable,
     if (std::optional<std::filesystem::path> set = absolute_path(std::getenv(variable))) {
         return set;
     }
-    const char* home_text = std::getenv("HOME");
-    const std::optional<std::filesystem::path> home =
-        home_text != nullptr ? absolute_path(home_text) : home_from_user_database();
+    const std::optional<std::filesystem::path> home = home_folder();
     if (!home) {
         return std::nullopt;
     }
@@ -61,6 +59,13 @@ std::optional<std::filesystem::path> xdg_base_dir(const char* variable,
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_folder() {
+    if (std::optional<std::filesystem::path> set = absolute_path(std::getenv("HOME"))) {
+        return set;
+    }
+    return home_from_user_database();
+}
 
 std::optional<std::filesystem::path> local_app_data_dir() {
     return xdg_base_dir("XDG_DATA_HOME", ".local/share");
