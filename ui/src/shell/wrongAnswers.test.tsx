@@ -133,7 +133,7 @@ describe("billing answers with a wrong type", () => {
   it.each([
     ["a state of __proto__", { ...BILLING, state: "__proto__" }, { plan: "Pro", badge: "__proto__", line: PAID_LINE }],
     ["a state of constructor", { ...BILLING, state: "constructor" }, { plan: "Pro", badge: "constructor", line: PAID_LINE }],
-    ["a state that is an object", { ...BILLING, state: { name: "active" } }, { plan: "Pro", badge: "", line: PAID_LINE }],
+    ["a state that is an object", { ...BILLING, state: { name: "active" } }, { plan: "Pro", badge: undefined, line: PAID_LINE }],
     ["plans that are an object", { ...BILLING, plans: { pro: { name: "Pro" } } }, { plan: "pro", badge: "Activa", line: PAID_LINE }],
     ["plans that are a text", { ...BILLING, plans: "Pro" }, { plan: "pro", badge: "Activa", line: PAID_LINE }],
     ["a null inside plans", { ...BILLING, plans: [null, 7, { version_id: "pro", name: "Pro" }] }, { plan: "Pro", badge: "Activa", line: PAID_LINE }],
@@ -143,7 +143,7 @@ describe("billing answers with a wrong type", () => {
     ["a contract whose active is a text", { ...BILLING, managed_contract: { active: "false" } }, { plan: "Pro", badge: "Activa", line: PAID_LINE }],
     ["a date that is a text", { ...BILLING, paid_until: "2026-01-01" }, { plan: "Pro", badge: "Activa", line: GIVEN_LINE }],
     ["a date no calendar holds", { ...BILLING, paid_until: 1e300 }, { plan: "Pro", badge: "Activa", line: GIVEN_LINE }],
-    ["an answer that is a text", "active", { plan: "No disponible", badge: "", line: GIVEN_LINE }],
+    ["an answer that is a text", "active", { plan: "No disponible", badge: undefined, line: GIVEN_LINE }],
   ])("%s", async (_, billing, expected) => {
     const { view } = await openAccount(PROFILE, billing);
     await billingShown();

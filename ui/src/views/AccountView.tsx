@@ -274,6 +274,8 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
     : billing?.paid_until
       ? `Periodo actual hasta ${new Date(billing.paid_until * 1000).toLocaleDateString("es-ES")}.`
       : "Consulta los detalles y las condiciones de tu modalidad en Ostrana.";
+  // A state the answer did not name in text gets no pill rather than an empty one.
+  const stateLabel = billingStateLabel(billing);
 
   return (
     <div className="account-content">
@@ -352,7 +354,7 @@ function AccountContent({ account, companyId, select, openLink, notify }: Accoun
             ) : (
               <>
                 <h3>{billing ? planName(billing) : "No disponible"}</h3>
-                <span className="badge">{billingStateLabel(billing)}</span>
+                {stateLabel && <span className="badge">{stateLabel}</span>}
                 <p>{periodLine}</p>
               </>
             )}
