@@ -230,7 +230,7 @@ protected:
     }
 
     std::string socket_path() const {
-        return (folder_ / "run" / std::string(product::identifier) / "instance.sock").string();
+        return (instance_folder_ / std::string(product::identifier) / "instance.sock").string();
     }
 
     // One test request over the single-instance socket; none when nobody answers.
@@ -295,6 +295,8 @@ protected:
     }
 
     testing::TestFolder folder_;
+    // Where the launcher keeps its single-instance socket: the runtime folder it is given.
+    std::filesystem::path instance_folder_ = folder_ / "run";
     Process xvfb_;
     Process bus_;
     std::string display_;
@@ -1168,6 +1170,22 @@ TEST_F(ShellTest, AHomeOrCacheReachedThroughALinkStartsWithTheSandbox) {
         verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
         EXPECT_EQ(launcher.wait_exit(30s), 0) << read_text(log);
     }
+}
+
+// Relative folders name none, as the XDG rules say. The web engine's library took them against
+// the working folder, where the sandbox's proxy could not make its socket, and the start ended
+// with the sandbox's sentence. Without a runtime folder the single-instance socket is in the
+// state folder.
+TEST_F(ShellTest, RelativeFoldersAreIgnoredAndTheSandboxStarts) {
+    instance_folder_ = folder_ / "state";
+    const std::string log = (folder_ / "relative.log").string();
+    Process launcher = start_launcher({{"XDG_CACHE_HOME", "relative-cache"},
+                                       {"XDG_RUNTIME_DIR", "relative-run"},
+                                       {"XDG_STATE_HOME", instance_folder_.string()}},
+                                      log);
+    ASSERT_TRUE(wait_page_ready()) << read_text(log);
+    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+    EXPECT_EQ(launcher.wait_exit(30s), 0) << read_text(log);
 }
 
 // Where the sandbox can make no namespace (a container, a system that denies them to users), the

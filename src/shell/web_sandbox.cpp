@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "os/environment.hpp"
+#include "os/folders.hpp"
 #include "shell/glib_ref.hpp"
 
 namespace halvoren::shell {
@@ -135,11 +136,22 @@ std::string with_real_socket_path(std::string_view address) {
 }
 
 void name_sandbox_folders_by_real_paths() {
-    std::optional<std::string> home = set_value("HOME");
-    if (home) {
-        const std::string real = real_path_of(*home);
-        set_if_resolved("HOME", *home, real);
-        home = real;
+    // A relative folder names none (the XDG rules ignore it), but the web engine's library would
+    // take it against the working folder, where the sandbox's proxy cannot make its socket.
+    for (const char* variable :
+         {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+        const std::optional<std::string> value = set_value(variable);
+        if (value && !std::filesystem::path(*value).is_absolute()) {
+            ::unsetenv(variable);
+        }
+    }
+    // A HOME that names no folder is the user database's, as for the launcher's own folders.
+    std::optional<std::string> home;
+    if (const std::optional<std::filesystem::path> folder = os::home_folder()) {
+        home = real_path_of(folder->string());
+        if (set_value("HOME") != home) {
+            ::setenv("HOME", home->c_str(), 1);
+        }
     }
     // Unset, these folders are the home folder's, where a link of their own (~/.cache kept on
     // another disk, say) would reach the sandbox all the same.
@@ -155,7 +167,7 @@ void name_sandbox_folders_by_real_paths() {
     for (const UserFolder& folder : USER_FOLDERS) {
         if (const std::optional<std::string> value = set_value(folder.variable)) {
             set_if_resolved(folder.variable, *value, real_path_of(*value));
-        } else if (home && std::filesystem::path(*home).is_absolute()) {
+        } else if (home) {
             const std::string named = (std::filesystem::path(*home) / folder.under_home).string();
             set_if_resolved(folder.variable, named, real_path_of(named));
         }

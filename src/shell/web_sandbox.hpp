@@ -20,8 +20,9 @@ std::string real_path_of(std::string_view path);
 std::string with_real_socket_path(std::string_view address);
 
 // Names HOME, the XDG folders the web view binds, the X authority file and the session bus by
-// their real paths, in this process's environment. Call while the process still has one thread:
-// it changes the environment.
+// their real paths, in this process's environment; drops a relative XDG folder, and gives a HOME
+// that names no folder the user database's (os::home_folder). Call while the process still has
+// one thread: it changes the environment.
 void name_sandbox_folders_by_real_paths();
 
 // Names the accessibility bus by its real path: the address comes from AT_SPI_BUS_ADDRESS, or

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "test_environment.hpp"
 #include "test_folder.hpp"
 
 namespace halvoren::shell {
@@ -67,6 +75,71 @@ TEST_F(WebSandboxPaths, BusAddressesGetTheirSocketsRealPath) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(with_real_socket_path(c.given), c.expected) << c.given;
+    }
+}
+
+// Folders that name none: a relative XDG folder is dropped (the XDG rules ignore it), and a
+// HOME that is empty or relative becomes the user database's. The web engine's library took them
+// against the working folder, where the sandbox's proxy could not make its socket.
+TEST_F(WebSandboxPaths, FoldersThatNameNoneAreLeftToTheRules) {
+    const passwd* user = ::getpwuid(::getuid());
+    if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
+        GTEST_SKIP() << "this user has no absolute home folder in the user database";
+    }
+    const std::string account = real_path_of(user->pw_dir);
+    using Environment = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        std::string name;
+        Environment given;
+        Environment expected;
+    };
+    const auto real = [&](const char* relative) { return real_path_of(at(relative)); };
+    const Environment absolute = {{"HOME", real("real")},
+                                  {"XDG_CACHE_HOME", real("real/cache")},
+                                  {"XDG_CONFIG_HOME", real("real/config")},
+                                  {"XDG_DATA_HOME", real("real/data")},
+                                  {"XDG_RUNTIME_DIR", real("real")}};
+    // Named only when a link in it was resolved.
+    const std::string cache = account + "/.cache";
+    const std::optional<std::string> named_cache =
+        real_path_of(cache) != cache ? std::optional(real_path_of(cache)) : std::nullopt;
+    const auto with = [&](Environment changes) {
+        Environment all = absolute;
+        for (auto& [name, value] : changes) all[name] = std::move(value);
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {"absolute folders are kept", absolute, absolute},
+        {"relative XDG folders",
+         with({{"XDG_CACHE_HOME", "cache"},
+               {"XDG_CONFIG_HOME", "./config"},
+               {"XDG_DATA_HOME", "data/share"},
+               {"XDG_RUNTIME_DIR", "run"}}),
+         with({{"XDG_CACHE_HOME", std::nullopt},
+               {"XDG_CONFIG_HOME", std::nullopt},
+               {"XDG_DATA_HOME", std::nullopt},
+               {"XDG_RUNTIME_DIR", std::nullopt}})},
+        {"a relative HOME", with({{"HOME", "home/ana"}}), with({{"HOME", account}})},
+        {"an empty HOME", with({{"HOME", ""}}), with({{"HOME", account}})},
+        // The cache is the one in the home the user database gives.
+        {"a relative HOME and no cache folder",
+         with({{"HOME", "home/ana"}, {"XDG_CACHE_HOME", "cache"}}),
+         with({{"HOME", account}, {"XDG_CACHE_HOME", named_cache}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testing::EnvironmentChange>> changes;
+        for (const auto& [name, value] : c.given) {
+            changes.push_back(std::make_unique<testing::EnvironmentChange>(name, value));
+        }
+
+        name_sandbox_folders_by_real_paths();
+
+        for (const auto& [name, value] : c.expected) {
+            const char* now = std::getenv(name.c_str());
+            EXPECT_EQ(now != nullptr ? std::optional<std::string>(now) : std::nullopt, value)
+                << name;
+        }
     }
 }
 
