@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -260,6 +261,26 @@ TEST_F(InstanceChannelTest, WithoutAHolderAConnectionGivesUpAtTheDeadline) {
     // Not at once; wine's timers may end a few milliseconds short of the steady clock.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 180ms);
 }
+
+#ifndef _WIN32
+// A folder deeper than a socket address holds (a deep home folder without a runtime folder puts
+// the guard there too): the guard is still taken, reached and left as a file in its folder.
+TEST_F(InstanceChannelTest, AFolderDeeperThanASocketAddressHoldsStillServes) {
+    const std::filesystem::path deep = root.path() / std::string(120, 'd');
+    std::filesystem::create_directories(deep);
+    const ScopedVariable deep_runtime("XDG_RUNTIME_DIR", deep.native());
+    const std::unique_ptr<InstanceChannel> channel = claimed();
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(std::filesystem::is_socket(deep / identifier / "instance.sock"));
+    std::thread holder([&channel] {
+        std::optional<InstanceConnection> connection = channel->accept();
+        ASSERT_TRUE(connection.has_value());
+        EXPECT_EQ(connection->read_line(in(10s), 100), "hola");
+    });
+    EXPECT_TRUE(sent("hola\n"));
+    holder.join();
+}
+#endif
 
 TEST(InstanceChannel, AnIdentifierMustBeOnePathComponent) {
     for (const std::string& identifier :

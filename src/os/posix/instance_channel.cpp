@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "os/environment.hpp"
@@ -69,7 +70,12 @@ std::optional<std::string> runtime_folder() {
 // The guard's private folder: in the session's runtime folder when there is one, else in the
 // user's own state folder; never in the shared temporary folder, where another user could take
 // a predictable name first. It must be a real folder, ours, and ours alone.
-std::expected<std::string, InstanceChannelError> private_folder(std::string_view identifier) {
+struct PrivateFolder {
+    std::string path;
+    Descriptor descriptor;  // names the folder where its path is too long for a socket address
+};
+
+std::expected<PrivateFolder, InstanceChannelError> private_folder(std::string_view identifier) {
     std::string folder;
     if (const std::optional<std::string> runtime = runtime_folder()) {
         folder = *runtime + "/" + std::string(identifier);
@@ -83,8 +89,7 @@ std::expected<std::string, InstanceChannelError> private_folder(std::string_view
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(InstanceChannelError::no_folder);
     }
-    const Descriptor opened(
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened.is_open()) {
         // A symbolic link in its place fails here with ELOOP or ENOTDIR.
         return std::unexpected(errno == ELOOP || errno == ENOTDIR
@@ -99,10 +104,10 @@ std::expected<std::string, InstanceChannelError> private_folder(std::string_view
         ((info.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0)) {
         return std::unexpected(InstanceChannelError::unsafe_folder);
     }
-    return folder;
+    return PrivateFolder{std::move(folder), std::move(opened)};
 }
 
-std::optional<sockaddr_un> socket_address(const std::string& path) {
+std::optional<sockaddr_un> address_of(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -121,6 +126,16 @@ bool peer_is_this_user(int fd) {
 
 std::string socket_path_of(const std::string& folder) {
     return folder + "/" + std::string(SOCKET_NAME);
+}
+
+// The socket's address: its path, or where that is longer than an address holds (a deep home
+// folder and no runtime folder), the same file named through the folder's open descriptor.
+std::optional<sockaddr_un> socket_address(const PrivateFolder& folder) {
+    if (std::optional<sockaddr_un> address = address_of(socket_path_of(folder.path))) {
+        return address;
+    }
+    return address_of("/proc/self/fd/" + std::to_string(folder.descriptor.get()) + "/" +
+                      std::string(SOCKET_NAME));
 }
 
 }  // namespace
@@ -221,8 +236,7 @@ std::optional<InstanceConnection> InstanceConnection::connect(std::string_view i
         return std::nullopt;
     }
     const auto folder = private_folder(identifier);
-    const std::optional<sockaddr_un> address =
-        folder ? socket_address(socket_path_of(*folder)) : std::nullopt;
+    const std::optional<sockaddr_un> address = folder ? socket_address(*folder) : std::nullopt;
     if (!address) {
         return std::nullopt;
     }
@@ -254,9 +268,9 @@ std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceCh
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    std::string lock_path = *folder + "/" + std::string(LOCK_NAME);
-    std::string socket_path = socket_path_of(*folder);
-    const std::optional<sockaddr_un> address = socket_address(socket_path);
+    std::string lock_path = folder->path + "/" + std::string(LOCK_NAME);
+    std::string socket_path = socket_path_of(folder->path);
+    const std::optional<sockaddr_un> address = socket_address(*folder);
     if (!address) {
         return std::unexpected(InstanceChannelError::failed);
     }
@@ -298,7 +312,7 @@ std::expected<std::unique_ptr<InstanceChannel>, InstanceChannelError> InstanceCh
     backend->wake_read.reset(wake[0]);
     backend->wake_write.reset(wake[1]);
     return std::unique_ptr<InstanceChannel>(new InstanceChannel(
-        *folder, std::move(lock_path), std::move(socket_path), std::move(backend)));
+        folder->path, std::move(lock_path), std::move(socket_path), std::move(backend)));
 }
 
 std::optional<InstanceConnection> InstanceChannel::accept() {
