@@ -1,6 +1,7 @@
 #include "shell/web_sandbox.hpp"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "os/environment.hpp"
 #include "os/folders.hpp"
+#include "product_config.hpp"
 #include "shell/glib_ref.hpp"
 
 namespace halvoren::shell {
@@ -18,6 +20,10 @@ namespace {
 // The accessibility bus's service answers at once when it runs; a slow one is left to the web
 // view, which asks again.
 constexpr int ACCESSIBILITY_QUERY_MS = 5000;
+
+// The web engine makes its sandbox's sockets in the runtime folder, named with up to about 30
+// bytes more, and a socket's address holds 107: a longer folder leaves them no room.
+constexpr std::size_t LONGEST_SOCKET_FOLDER = 64;
 
 std::optional<std::string> set_value(const char* name) {
     std::optional<std::string> value = os::environment_variable(name);
@@ -135,6 +141,34 @@ std::string with_real_socket_path(std::string_view address) {
     return changed ? out : std::string(address);
 }
 
+namespace {
+
+void name_a_runtime_folder_where_the_cache_is_too_deep(const std::optional<std::string>& home) {
+    if (set_value("XDG_RUNTIME_DIR")) {
+        return;
+    }
+    // Without a runtime folder the web engine's library uses the cache folder instead.
+    const std::optional<std::string> cache = set_value("XDG_CACHE_HOME");
+    const std::string used = cache ? *cache : home ? *home + "/.cache" : "";
+    if (used.size() <= LONGEST_SOCKET_FOLDER) {
+        return;
+    }
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error || !temporary.is_absolute()) {
+        return;
+    }
+    // The name is known to all, so a folder that is not this user's alone is refused, and so is
+    // a link in its place.
+    const std::string folder = real_path_of(temporary.string()) + "/" +
+                               std::string(product::identifier) + "-" + std::to_string(::geteuid());
+    if (folder.size() <= LONGEST_SOCKET_FOLDER && os::create_private_directories(folder)) {
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    }
+}
+
+}  // namespace
+
 void name_sandbox_folders_by_real_paths() {
     // A relative folder names none (the XDG rules ignore it), but the web engine's library would
     // take it against the working folder, where the sandbox's proxy cannot make its socket.
@@ -180,6 +214,7 @@ void name_sandbox_folders_by_real_paths() {
     if (const std::optional<std::string> bus = set_value("DBUS_SESSION_BUS_ADDRESS")) {
         set_if_resolved("DBUS_SESSION_BUS_ADDRESS", *bus, with_real_socket_path(*bus));
     }
+    name_a_runtime_folder_where_the_cache_is_too_deep(home);
 }
 
 void name_accessibility_bus_by_real_path() {
@@ -208,7 +243,9 @@ void name_accessibility_bus_by_real_path() {
 
 bool is_sandbox_start_failure(std::string_view message) {
     for (const std::string_view mark :
-         {"dbus-proxy", "dbus proxy", "bwrap", "Unable to spawn a new child process"}) {
+         {"dbus-proxy", "dbus proxy", "bwrap", "Unable to spawn a new child process",
+          // the sandbox's helper ended before it named the process it started
+          "readPIDFromPeer"}) {
         if (message.find(mark) != std::string_view::npos) {
             return true;
         }

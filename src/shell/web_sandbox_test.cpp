@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "product_config.hpp"
 #include "test_environment.hpp"
 #include "test_folder.hpp"
 
@@ -143,10 +144,59 @@ TEST_F(WebSandboxPaths, FoldersThatNameNoneAreLeftToTheRules) {
     }
 }
 
+// Without a runtime folder the web engine makes its sandbox's sockets in the cache folder; past a
+// few dozen bytes their names no longer fit a socket's address, and the page could not start. A
+// deep cache gets a runtime folder of the user's own in the temporary folder; a short cache, or
+// the session's own runtime folder, is left alone, and so is a folder of that name that is a
+// link.
+TEST_F(WebSandboxPaths, ADeepCacheWithoutARuntimeFolderGetsOneOfTheUsersOwn) {
+    std::filesystem::create_directory(folder_ / "t");
+    const std::string temporary = real_path_of(at("t"));
+    const std::string made =
+        temporary + "/" + std::string(product::identifier) + "-" + std::to_string(::geteuid());
+    if (made.size() > 64) {
+        GTEST_SKIP() << "the temporary folder is too deep to make the case in";
+    }
+    const std::string home = real_path_of(at("real"));
+    const std::string deep = home + "/" + std::string(70, 'd');
+    struct Case {
+        std::string name;
+        std::optional<std::string> runtime;
+        std::string cache;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a deep cache", std::nullopt, deep, made},
+        {"a short cache", std::nullopt, "/c", std::nullopt},
+        {"the session's own runtime folder", home, deep, home},
+    };
+    const auto runtime_after = [&](const Case& c) {
+        const testing::EnvironmentChange tmpdir("TMPDIR", temporary);
+        const testing::EnvironmentChange home_folder("HOME", home);
+        const testing::EnvironmentChange cache("XDG_CACHE_HOME", c.cache);
+        const testing::EnvironmentChange runtime("XDG_RUNTIME_DIR", c.runtime);
+        name_sandbox_folders_by_real_paths();
+        const char* now = std::getenv("XDG_RUNTIME_DIR");
+        return now != nullptr ? std::optional<std::string>(now) : std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runtime_after(c), c.expected);
+    }
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+
+    std::filesystem::remove(made);
+    std::filesystem::create_directory_symlink(home, made);
+    EXPECT_EQ(runtime_after(cases[0]), std::nullopt);
+}
+
 TEST(WebSandboxFailures, OnlyTheSandboxsStartFailuresAreRecognised) {
     EXPECT_TRUE(is_sandbox_start_failure(
         "Failed to fully launch dbus-proxy: Child process exited with code 1"));
     EXPECT_TRUE(is_sandbox_start_failure("Failed to start dbus proxy: No such file or directory"));
+    EXPECT_TRUE(is_sandbox_start_failure(
+        "readPIDFromPeer: Unexpected short read from PID socket. (This usually means the "
+        "auxiliary process crashed immediately. Investigate that instead!)"));
     EXPECT_FALSE(is_sandbox_start_failure("Failed to create GBM buffer"));
 }
 
