@@ -1188,30 +1188,34 @@ TEST_F(ShellTest, RelativeFoldersAreIgnoredAndTheSandboxStarts) {
     EXPECT_EQ(launcher.wait_exit(30s), 0) << read_text(log);
 }
 
-// A deep home in a session without a runtime folder. The web engine makes its sandbox's sockets
-// in the runtime folder, or without one in the cache folder, where their names no longer fit a
-// socket's address: the start ended in a trap or the sandbox's sentence. The launcher names a
-// runtime folder of the user's own in the temporary folder instead.
-TEST_F(ShellTest, ADeepHomeWithoutARuntimeFolderStartsWithTheSandbox) {
-    const std::filesystem::path home = folder_ / std::string(100, 'h');
+// A deep home, or one named in Latin-1, in a session without a runtime folder. The web engine
+// makes its sandbox's sockets in the runtime folder, or without one in the cache folder, where
+// their names no longer fit a socket's address or are lost: the start ended in a trap or the
+// sandbox's sentence. The launcher names a runtime folder of the user's own in the temporary
+// folder instead.
+TEST_F(ShellTest, ADeepOrLatin1HomeWithoutARuntimeFolderStartsWithTheSandbox) {
     const std::filesystem::path temporary = folder_ / "t";
-    std::filesystem::create_directories(home);
     std::filesystem::create_directories(temporary);
     instance_folder_ = folder_ / "state";
-    const std::string log = (folder_ / "deep.log").string();
-    Process launcher = start_launcher({{"HOME", home.string()},
-                                       {"XDG_CACHE_HOME", ""},
-                                       {"XDG_CONFIG_HOME", ""},
-                                       {"XDG_DATA_HOME", ""},
-                                       {"XDG_RUNTIME_DIR", ""},
-                                       {"XDG_STATE_HOME", instance_folder_.string()},
-                                       {"TMPDIR", temporary.string()}},
-                                      log);
-    ASSERT_TRUE(wait_page_ready()) << read_text(log);
-    EXPECT_TRUE(std::filesystem::is_directory(
-        temporary / (std::string(product::identifier) + "-" + std::to_string(::geteuid()))));
-    verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
-    EXPECT_EQ(launcher.wait_exit(30s), 0) << read_text(log);
+    for (const std::string& name : {std::string(100, 'h'), std::string("lat\xf1o")}) {
+        SCOPED_TRACE(name.size());
+        const std::filesystem::path home = folder_ / name;
+        std::filesystem::create_directories(home);
+        const std::string log = (folder_ / "home.log").string();
+        Process launcher = start_launcher({{"HOME", home.string()},
+                                           {"XDG_CACHE_HOME", ""},
+                                           {"XDG_CONFIG_HOME", ""},
+                                           {"XDG_DATA_HOME", ""},
+                                           {"XDG_RUNTIME_DIR", ""},
+                                           {"XDG_STATE_HOME", instance_folder_.string()},
+                                           {"TMPDIR", temporary.string()}},
+                                          log);
+        ASSERT_TRUE(wait_page_ready()) << read_text(log);
+        EXPECT_TRUE(std::filesystem::is_directory(
+            temporary / (std::string(product::identifier) + "-" + std::to_string(::geteuid()))));
+        verb(Value{{"testVerb", "tray-menu"}, {"item", "quit"}});
+        EXPECT_EQ(launcher.wait_exit(30s), 0) << read_text(log);
+    }
 }
 
 // Where the sandbox can make no namespace (a container, a system that denies them to users), the

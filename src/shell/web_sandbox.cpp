@@ -13,6 +13,7 @@
 #include "os/folders.hpp"
 #include "product_config.hpp"
 #include "shell/glib_ref.hpp"
+#include "support/utf8.hpp"
 
 namespace halvoren::shell {
 namespace {
@@ -147,10 +148,11 @@ void name_a_runtime_folder_where_the_cache_is_too_deep(const std::optional<std::
     if (set_value("XDG_RUNTIME_DIR")) {
         return;
     }
-    // Without a runtime folder the web engine's library uses the cache folder instead.
+    // Without a runtime folder the web engine's library uses the cache folder instead, and the
+    // engine also loses a path that is not UTF-8 (a home named in Latin-1, say).
     const std::optional<std::string> cache = set_value("XDG_CACHE_HOME");
     const std::string used = cache ? *cache : home ? *home + "/.cache" : "";
-    if (used.size() <= LONGEST_SOCKET_FOLDER) {
+    if (used.size() <= LONGEST_SOCKET_FOLDER && utf8::is_valid(used)) {
         return;
     }
     std::error_code error;

@@ -22,10 +22,10 @@ std::string with_real_socket_path(std::string_view address);
 // Names HOME, the XDG folders the web view binds, the X authority file and the session bus by
 // their real paths, in this process's environment; drops a relative XDG folder, and gives a HOME
 // that names no folder the user database's (os::home_folder). A session without a runtime folder
-// whose cache folder's path is too long for the web engine's sandbox sockets (a deep home) gets
-// one of the user's own in the temporary folder, `<identifier>-<uid>`, as the XDG rules suggest
-// where the session gives none; it stays after the program, whose children inherit it. Call
-// while the process still has one thread: it changes the environment.
+// whose cache folder's path is too long for the web engine's sandbox sockets (a deep home) or is
+// not UTF-8 gets one of the user's own in the temporary folder, `<identifier>-<uid>`, as the XDG
+// rules suggest where the session gives none; it stays after the program, whose children inherit
+// it. Call while the process still has one thread: it changes the environment.
 void name_sandbox_folders_by_real_paths();
 
 // Names the accessibility bus by its real path: the address comes from AT_SPI_BUS_ADDRESS, or

@@ -145,10 +145,10 @@ TEST_F(WebSandboxPaths, FoldersThatNameNoneAreLeftToTheRules) {
 }
 
 // Without a runtime folder the web engine makes its sandbox's sockets in the cache folder; past a
-// few dozen bytes their names no longer fit a socket's address, and the page could not start. A
-// deep cache gets a runtime folder of the user's own in the temporary folder; a short cache, or
-// the session's own runtime folder, is left alone, and so is a folder of that name that is a
-// link.
+// few dozen bytes their names no longer fit a socket's address, and a name that is not UTF-8 it
+// loses: the page could not start. Such a cache gets a runtime folder of the user's own in the
+// temporary folder; a short cache, or the session's own runtime folder, is left alone, and a
+// folder of that name that is a link is refused.
 TEST_F(WebSandboxPaths, ADeepCacheWithoutARuntimeFolderGetsOneOfTheUsersOwn) {
     std::filesystem::create_directory(folder_ / "t");
     const std::string temporary = real_path_of(at("t"));
@@ -167,6 +167,7 @@ TEST_F(WebSandboxPaths, ADeepCacheWithoutARuntimeFolderGetsOneOfTheUsersOwn) {
     };
     const std::vector<Case> cases = {
         {"a deep cache", std::nullopt, deep, made},
+        {"a cache named in Latin-1", std::nullopt, "/lat\xf1o", made},
         {"a short cache", std::nullopt, "/c", std::nullopt},
         {"the session's own runtime folder", home, deep, home},
     };
