@@ -67,7 +67,7 @@ TEST(WideText, RejectsWhatIsNotValidUnicode) {
 
 #else
 
-using halvoren::testing::EnvironmentChange;
+using halvoren::testing::ScopedVariable;
 
 // A folder made private is the user's alone, also when it was there with a wider mode; a
 // symbolic link in its place is refused rather than followed.
@@ -109,9 +109,9 @@ TEST(LocalAppDataAndStateDir, FollowTheEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const EnvironmentChange data("XDG_DATA_HOME", c.xdg_home);
-        const EnvironmentChange state("XDG_STATE_HOME", c.xdg_home);
-        const EnvironmentChange home("HOME", c.home);
+        const ScopedVariable data("XDG_DATA_HOME", c.xdg_home);
+        const ScopedVariable state("XDG_STATE_HOME", c.xdg_home);
+        const ScopedVariable home("HOME", c.home);
 
         EXPECT_EQ(local_app_data_dir(), c.data);
         EXPECT_EQ(local_state_dir(), c.state);
@@ -126,12 +126,12 @@ TEST(HomeFolderWithoutAUsableHome, IsTheUserDatabases) {
         GTEST_SKIP() << "this user has no absolute home folder in the user database";
     }
     const std::filesystem::path account(user->pw_dir);
-    const EnvironmentChange xdg("XDG_DATA_HOME", std::nullopt);
+    const ScopedVariable xdg("XDG_DATA_HOME", std::nullopt);
     for (const std::optional<std::string>& given :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>("home/ana")}) {
         SCOPED_TRACE(given.value_or("(unset)"));
-        const EnvironmentChange home("HOME", given);
+        const ScopedVariable home("HOME", given);
 
         EXPECT_EQ(home_folder(), account);
         EXPECT_EQ(local_app_data_dir(), account / ".local/share");

@@ -92,6 +92,31 @@ std::string escape_address_value(std::string_view text) {
     return out;
 }
 
+void name_a_runtime_folder_where_the_cache_is_too_deep(const std::optional<std::string>& home) {
+    if (set_value("XDG_RUNTIME_DIR")) {
+        return;
+    }
+    // Without a runtime folder the web engine's library uses the cache folder instead, and the
+    // engine also loses a path that is not UTF-8 (a home named in Latin-1, say).
+    const std::optional<std::string> cache = set_value("XDG_CACHE_HOME");
+    const std::string used = cache ? *cache : home ? *home + "/.cache" : "";
+    if (used.size() <= LONGEST_SOCKET_FOLDER && utf8::is_valid(used)) {
+        return;
+    }
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error || !temporary.is_absolute()) {
+        return;
+    }
+    // The name is known to all, so a folder that is not this user's alone is refused, and so is
+    // a link in its place.
+    const std::string folder = real_path_of(temporary.string()) + "/" +
+                               std::string(product::identifier) + "-" + std::to_string(::geteuid());
+    if (folder.size() <= LONGEST_SOCKET_FOLDER && os::create_private_directories(folder)) {
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    }
+}
+
 }  // namespace
 
 std::string real_path_of(std::string_view path) {
@@ -141,35 +166,6 @@ std::string with_real_socket_path(std::string_view address) {
     }
     return changed ? out : std::string(address);
 }
-
-namespace {
-
-void name_a_runtime_folder_where_the_cache_is_too_deep(const std::optional<std::string>& home) {
-    if (set_value("XDG_RUNTIME_DIR")) {
-        return;
-    }
-    // Without a runtime folder the web engine's library uses the cache folder instead, and the
-    // engine also loses a path that is not UTF-8 (a home named in Latin-1, say).
-    const std::optional<std::string> cache = set_value("XDG_CACHE_HOME");
-    const std::string used = cache ? *cache : home ? *home + "/.cache" : "";
-    if (used.size() <= LONGEST_SOCKET_FOLDER && utf8::is_valid(used)) {
-        return;
-    }
-    std::error_code error;
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-    if (error || !temporary.is_absolute()) {
-        return;
-    }
-    // The name is known to all, so a folder that is not this user's alone is refused, and so is
-    // a link in its place.
-    const std::string folder = real_path_of(temporary.string()) + "/" +
-                               std::string(product::identifier) + "-" + std::to_string(::geteuid());
-    if (folder.size() <= LONGEST_SOCKET_FOLDER && os::create_private_directories(folder)) {
-        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    }
-}
-
-}  // namespace
 
 void name_sandbox_folders_by_real_paths() {
     // A relative folder names none (the XDG rules ignore it), but the web engine's library would

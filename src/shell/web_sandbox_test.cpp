@@ -129,9 +129,9 @@ TEST_F(WebSandboxPaths, FoldersThatNameNoneAreLeftToTheRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::unique_ptr<testing::EnvironmentChange>> changes;
+        std::vector<std::unique_ptr<testing::ScopedVariable>> changes;
         for (const auto& [name, value] : c.given) {
-            changes.push_back(std::make_unique<testing::EnvironmentChange>(name, value));
+            changes.push_back(std::make_unique<testing::ScopedVariable>(name, value));
         }
 
         name_sandbox_folders_by_real_paths();
@@ -172,10 +172,10 @@ TEST_F(WebSandboxPaths, ADeepCacheWithoutARuntimeFolderGetsOneOfTheUsersOwn) {
         {"the session's own runtime folder", home, deep, home},
     };
     const auto runtime_after = [&](const Case& c) {
-        const testing::EnvironmentChange tmpdir("TMPDIR", temporary);
-        const testing::EnvironmentChange home_folder("HOME", home);
-        const testing::EnvironmentChange cache("XDG_CACHE_HOME", c.cache);
-        const testing::EnvironmentChange runtime("XDG_RUNTIME_DIR", c.runtime);
+        const testing::ScopedVariable tmpdir("TMPDIR", temporary);
+        const testing::ScopedVariable home_folder("HOME", home);
+        const testing::ScopedVariable cache("XDG_CACHE_HOME", c.cache);
+        const testing::ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
         name_sandbox_folders_by_real_paths();
         const char* now = std::getenv("XDG_RUNTIME_DIR");
         return now != nullptr ? std::optional<std::string>(now) : std::nullopt;
